@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "feed/l2_message.hpp"
+#include "runtime/result.hpp"
+
+namespace depthpane::feed {
+
+// Decodes the first MessagePack value of one received message into an
+// envelope. Never throws; bytes after the first value are not looked at.
+Result<L2Envelope> decode_l2_message(std::span<const std::byte> bytes);
+
+}  // namespace depthpane::feed

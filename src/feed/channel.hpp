@@ -18,7 +18,8 @@ namespace depthpane::feed {
 // channel for the sender; dropping the sender lets the receiver drain what is
 // buffered and then see the end.
 template <class T>
-using ChannelImpl = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+using ChannelImpl =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
 template <class T>
 class Sender {
@@ -39,8 +40,10 @@ class Sender {
   // Hands `value` over, waiting while the channel is full. False when the
   // receiver is gone.
   boost::asio::awaitable<bool> send(T value) {
-    if (channel_->try_send(boost::system::error_code{}, std::move(value))) co_return true;
-    if (!channel_->is_open()) co_return false;
+    if (channel_->try_send(boost::system::error_code{}, std::move(value)))
+      co_return true;
+    if (!channel_->is_open())
+      co_return false;
     auto [ec] = co_await channel_->async_send(boost::system::error_code{}, std::move(value),
                                               boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return !ec;
@@ -57,7 +60,8 @@ class Sender {
   // The end of the stream travels behind the buffered values, so the receiver
   // still gets every value sent before the sender went away.
   void finish() {
-    if (!channel_ || !channel_->is_open()) return;
+    if (!channel_ || !channel_->is_open())
+      return;
     if (!channel_->try_send(boost::asio::error::eof, T{}))
       channel_->async_send(boost::asio::error::eof, T{},
                            [keep = channel_](boost::system::error_code) {});
@@ -87,7 +91,8 @@ class Receiver {
   boost::asio::awaitable<std::optional<T>> receive() {
     auto [ec, value] =
         co_await channel_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (!ec) co_return std::optional<T>(std::move(value));
+    if (!ec)
+      co_return std::optional<T>(std::move(value));
     if (ec == boost::asio::error::eof || !channel_->is_open()) {
       channel_->close();
       co_return std::nullopt;
@@ -104,14 +109,17 @@ class Receiver {
       else
         out.emplace(std::move(value));
     });
-    if (got && ended) channel_->close();
-    if (!got && !channel_->is_open()) ended = true;
+    if (got && ended)
+      channel_->close();
+    if (!got && !channel_->is_open())
+      ended = true;
     return out;
   }
 
  private:
   void close() {
-    if (!channel_) return;
+    if (!channel_)
+      return;
     // cancel() first: close() alone leaves a sender that waits for room waiting forever.
     channel_->cancel();
     channel_->close();

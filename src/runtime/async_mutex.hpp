@@ -19,7 +19,8 @@ class AsyncMutex {
     Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
-      if (mutex_) mutex_->unlock();
+      if (mutex_)
+        mutex_->unlock();
     }
 
    private:
@@ -34,7 +35,9 @@ class AsyncMutex {
   }
 
   bool try_lock() { return slot_.try_send(boost::system::error_code{}); }
-  void unlock() { slot_.try_receive([](boost::system::error_code) {}); }
+  void unlock() {
+    slot_.try_receive([](boost::system::error_code) {});
+  }
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;

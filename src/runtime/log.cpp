@@ -28,21 +28,27 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
  private:
   static std::string_view level_name(spdlog::level::level_enum level) {
     switch (level) {
-      case spdlog::level::trace: return "TRACE";
-      case spdlog::level::debug: return "DEBUG";
-      case spdlog::level::info: return "INFO";
-      case spdlog::level::warn: return "WARN";
-      case spdlog::level::err: return "ERROR";
-      case spdlog::level::critical: return "CRITICAL";
-      default: return "OFF";
+      case spdlog::level::trace:
+        return "TRACE";
+      case spdlog::level::debug:
+        return "DEBUG";
+      case spdlog::level::info:
+        return "INFO";
+      case spdlog::level::warn:
+        return "WARN";
+      case spdlog::level::err:
+        return "ERROR";
+      case spdlog::level::critical:
+        return "CRITICAL";
+      default:
+        return "OFF";
     }
   }
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
-  auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v",
-                                                   spdlog::pattern_time_type::utc);
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
   return formatter;
 }
 
@@ -53,11 +59,11 @@ bool colour_wanted() {
 
 }  // namespace
 
-Result<void> install_logging(std::vector<spdlog::sink_ptr> sinks,
-                             spdlog::level::level_enum level) {
+Result<void> install_logging(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level) {
   try {
     for (auto target : kTargets) {
-      auto logger = std::make_shared<spdlog::logger>(std::string(target), sinks.begin(), sinks.end());
+      auto logger =
+          std::make_shared<spdlog::logger>(std::string(target), sinks.begin(), sinks.end());
       logger->set_formatter(make_formatter());
       logger->set_level(level);
       logger->flush_on(spdlog::level::trace);
@@ -80,7 +86,8 @@ Result<void> install_logging(Destination destination) {
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
-  if (auto logger = spdlog::get(std::string(target))) return logger;
+  if (auto logger = spdlog::get(std::string(target)))
+    return logger;
   static const auto silent =
       std::make_shared<spdlog::logger>("silent", std::make_shared<spdlog::sinks::null_sink_mt>());
   return silent;

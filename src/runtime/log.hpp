@@ -29,9 +29,17 @@ Result<void> install_logging(std::vector<spdlog::sink_ptr> sinks, spdlog::level:
 // The logger of a target; a logger that drops everything when none is installed.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
-inline std::shared_ptr<spdlog::logger> gui() { return get(kGuiTarget); }
-inline std::shared_ptr<spdlog::logger> ws_client() { return get(kWsClientTarget); }
-inline std::shared_ptr<spdlog::logger> quic_client() { return get(kQuicClientTarget); }
-inline std::shared_ptr<spdlog::logger> relay() { return get(kRelayTarget); }
+inline std::shared_ptr<spdlog::logger> gui() {
+  return get(kGuiTarget);
+}
+inline std::shared_ptr<spdlog::logger> ws_client() {
+  return get(kWsClientTarget);
+}
+inline std::shared_ptr<spdlog::logger> quic_client() {
+  return get(kQuicClientTarget);
+}
+inline std::shared_ptr<spdlog::logger> relay() {
+  return get(kRelayTarget);
+}
 
 }  // namespace depthpane::log

@@ -7,7 +7,8 @@ std::string redact_api_key(std::string_view url) {
   std::string out;
   out.reserve(url.size());
   std::size_t query = url.find('?');
-  if (query == std::string_view::npos) return std::string(url);
+  if (query == std::string_view::npos)
+    return std::string(url);
   out.append(url.substr(0, query + 1));
   std::string_view rest = url.substr(query + 1);
   // Parameters end at '&'; a fragment ends the query.
@@ -18,7 +19,8 @@ std::string redact_api_key(std::string_view url) {
   while (true) {
     std::size_t amp = rest.find('&');
     std::string_view param = rest.substr(0, amp);
-    if (!first) out.push_back('&');
+    if (!first)
+      out.push_back('&');
     first = false;
     if (param.starts_with(kName)) {
       out.append(kName);
@@ -26,7 +28,8 @@ std::string redact_api_key(std::string_view url) {
     } else {
       out.append(param);
     }
-    if (amp == std::string_view::npos) break;
+    if (amp == std::string_view::npos)
+      break;
     rest = rest.substr(amp + 1);
   }
   out.append(tail);

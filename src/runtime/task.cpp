@@ -1,11 +1,11 @@
 #include "runtime/task.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 
 #include "runtime/log.hpp"
 
@@ -52,11 +52,14 @@ asio::awaitable<void> TaskHandle::cancel_and_wait() {
 
 asio::awaitable<void> TaskHandle::wait() {
   auto state = state_;
-  if (state->finished) co_return;
+  if (state->finished)
+    co_return;
   // The channel never carries a value: the receive completes when it closes.
   co_await state->done.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
-bool TaskHandle::finished() const { return state_->finished; }
+bool TaskHandle::finished() const {
+  return state_->finished;
+}
 
 }  // namespace depthpane::runtime

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,8 +27,7 @@ enum class WatchEvent { changed, sender_gone };
 namespace detail {
 
 // One wake-up slot per receiver: a channel of capacity 1 that a change fills.
-using WakeChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 template <class T>
 struct WatchState {
@@ -41,7 +40,8 @@ struct WatchState {
   explicit WatchState(T initial) : value(std::move(initial)) {}
 
   void wake_all_locked() {
-    for (auto* waker : wakers) waker->try_send(boost::system::error_code{});
+    for (auto* waker : wakers)
+      waker->try_send(boost::system::error_code{});
   }
 };
 
@@ -84,10 +84,12 @@ class WatchReceiver {
           waker_->try_receive([](boost::system::error_code) {});
           co_return WatchEvent::changed;
         }
-        if (!state_->sender_alive) co_return WatchEvent::sender_gone;
+        if (!state_->sender_alive)
+          co_return WatchEvent::sender_gone;
       }
       auto [ec] = co_await waker_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) throw boost::system::system_error(ec);
+      if (ec)
+        throw boost::system::system_error(ec);
     }
   }
 
@@ -104,7 +106,8 @@ class WatchReceiver {
   }
 
   void unregister() {
-    if (!state_ || !waker_) return;
+    if (!state_ || !waker_)
+      return;
     std::lock_guard lock(state_->mutex);
     std::erase(state_->wakers, waker_.get());
   }
@@ -156,7 +159,8 @@ class WatchSender {
 
  private:
   void release() {
-    if (!state_) return;
+    if (!state_)
+      return;
     std::lock_guard lock(state_->mutex);
     state_->sender_alive = false;
     state_->wake_all_locked();

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace depthpane::app {
+
+// The start-up configuration handed to the application state: the command
+// line with the saved connection settings laid over it.
+struct LaunchConfig {
+  std::string remote;
+  std::string luld_ws_url;
+  std::string protocol;
+  std::string quic_url;
+  std::optional<std::string> api_key;
+  std::optional<std::string> symbol;  // as typed; trimmed and upper-cased at auto-connect
+  std::uint64_t depth = 15;
+  std::int32_t ibkr_rows = 10;
+  bool luld_enabled = false;
+};
+
+}  // namespace depthpane::app

@@ -5,8 +5,6 @@
 #include <string>
 #include <variant>
 
-#include "app/launch_config.hpp"
-
 namespace depthpane::app {
 
 // The command line, one field per option.

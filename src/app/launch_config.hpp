@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "app/args.hpp"
+#include "app/saved_settings.hpp"
+
 namespace depthpane::app {
 
 // The start-up configuration handed to the application state: the command
@@ -19,5 +22,9 @@ struct LaunchConfig {
   std::int32_t ibkr_rows = 10;
   bool luld_enabled = false;
 };
+
+// Lays the saved connection settings over the command line: each saved
+// value wins, whether the command-line value was typed or a default.
+LaunchConfig make_launch_config(const Args& args, const SavedSettings& saved);
 
 }  // namespace depthpane::app

@@ -1,0 +1,19 @@
+#include "app/launch_config.hpp"
+
+namespace depthpane::app {
+
+LaunchConfig make_launch_config(const Args& args, const SavedSettings& saved) {
+  return LaunchConfig{
+      .remote = saved.remote.value_or(args.remote),
+      .luld_ws_url = saved.luld_ws_url.value_or(args.luld_ws_url),
+      .protocol = saved.protocol.value_or(args.protocol),
+      .quic_url = saved.quic_url.value_or(args.quic_url),
+      .api_key = saved.api_key ? saved.api_key : args.api_key,
+      .symbol = args.symbol,
+      .depth = args.depth,
+      .ibkr_rows = args.ibkr_rows,
+      .luld_enabled = args.luld_enabled,
+  };
+}
+
+}  // namespace depthpane::app

@@ -16,6 +16,20 @@ Args default_args() {
   return args;
 }
 
+namespace {
+
+// CLI11 2.1 reads "-3" into an unsigned option as a huge number; such a value
+// does not fit the option's type and must fail the parse instead.
+const CLI::Validator kNotNegative(
+    [](std::string& text) {
+      auto first = text.find_first_not_of(" \t");
+      return first != std::string::npos && text[first] == '-' ? std::string("negative value")
+                                                              : std::string();
+    },
+    "");
+
+}  // namespace
+
 ParsedCommandLine parse_args(int argc, const char* const* argv) {
   Args args = default_args();
   CLI::App app("Level II market depth viewer", "depthpane");
@@ -24,9 +38,12 @@ ParsedCommandLine parse_args(int argc, const char* const* argv) {
   std::string api_key;
   app.add_option("SYMBOL", symbol,
                  "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted")
-      ->type_name("SYMBOL");
+      ->type_name("");
   app.add_option("--host", args.host, "IBKR host")->type_name("HOST")->capture_default_str();
-  app.add_option("--port", args.port, "IBKR port")->type_name("PORT")->capture_default_str();
+  app.add_option("--port", args.port, "IBKR port")
+      ->type_name("PORT")
+      ->check(kNotNegative)
+      ->capture_default_str();
   app.add_option("--client-id", args.client_id, "IBKR client ID")
       ->type_name("CLIENT_ID")
       ->capture_default_str();
@@ -35,6 +52,7 @@ ParsedCommandLine parse_args(int argc, const char* const* argv) {
       ->capture_default_str();
   app.add_option("--depth", args.depth, "Initial display depth (runtime-adjustable with +/- keys)")
       ->type_name("DEPTH")
+      ->check(kNotNegative)
       ->capture_default_str();
   app.add_option("--luld-ws-url", args.luld_ws_url,
                  "Velmora API LULD WebSocket URL (ws://host:port/api/ws/luld)")

@@ -1,0 +1,60 @@
+#include "runtime/task.hpp"
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "run_until.hpp"
+
+namespace depthpane::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using testing::run_until;
+
+TEST(TaskHandle, CancelAndWaitEndsASuspendedTaskBeforeReturning) {
+  asio::thread_pool pool(2);
+  std::atomic<bool> started{false};
+  std::atomic<bool> cleaned_up{false};
+  auto handle = TaskHandle::spawn(pool.get_executor(), [&]() -> asio::awaitable<void> {
+    struct Cleanup {
+      std::atomic<bool>& flag;
+      ~Cleanup() { flag = true; }
+    } cleanup{cleaned_up};
+    started = true;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }());
+
+  asio::io_context context;
+  auto done = run_until(context, [&]() -> asio::awaitable<bool> {
+    while (!started) {
+      asio::steady_timer poll(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    co_await handle.cancel_and_wait();
+    co_return cleaned_up.load();
+  }());
+  ASSERT_TRUE(done) << "cancel_and_wait did not return";
+  EXPECT_TRUE(*done) << "the task's frame must be gone when cancel_and_wait returns";
+  EXPECT_TRUE(handle.finished());
+  pool.join();
+}
+
+TEST(TaskHandle, WaitOnAFinishedTaskReturnsAtOnce) {
+  asio::io_context context;
+  auto handle =
+      TaskHandle::spawn(context.get_executor(), []() -> asio::awaitable<void> { co_return; }());
+  context.run();
+  context.restart();
+  EXPECT_TRUE(handle.finished());
+  EXPECT_TRUE(run_until(context, [&]() -> asio::awaitable<bool> {
+    co_await handle.cancel_and_wait();
+    co_return true;
+  }()));
+}
+
+}  // namespace
+}  // namespace depthpane::runtime

@@ -1,0 +1,95 @@
+#include "runtime/watch.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <thread>
+
+#include "run_until.hpp"
+
+namespace depthpane::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using testing::run_until;
+
+TEST(Watch, ReceiverSeesTheValueAndEachLaterChange) {
+  asio::io_context context;
+  ShutdownSender sender(false);
+  auto receiver = sender.subscribe(context.get_executor());
+  EXPECT_FALSE(receiver.value());
+
+  sender.send(true);
+  auto event = run_until(context, receiver.changed());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, WatchEvent::changed);
+  EXPECT_TRUE(receiver.value());
+}
+
+TEST(Watch, ChangeMadeBeforeSubscribingIsNotReported) {
+  asio::io_context context;
+  ShutdownSender sender(false);
+  sender.send(true);
+  auto receiver = sender.subscribe(context.get_executor());
+  asio::steady_timer timer(context, std::chrono::milliseconds(50));
+  auto outcome = run_until(context, [&]() -> asio::awaitable<int> {
+    auto result = co_await (receiver.changed() || timer.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(result.index());
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, 1) << "the timer must win: nothing changed after subscribing";
+}
+
+TEST(Watch, DroppedSenderIsReportedToEveryReceiver) {
+  asio::io_context context;
+  std::optional<ShutdownSender> sender(std::in_place, false);
+  auto first = sender->subscribe(context.get_executor());
+  auto second = first.clone();
+  sender.reset();
+  EXPECT_EQ(run_until(context, first.changed()), WatchEvent::sender_gone);
+  context.restart();
+  EXPECT_EQ(run_until(context, second.changed()), WatchEvent::sender_gone);
+}
+
+// A change followed by the sender's end: the change first, then the end.
+TEST(Watch, PendingChangeIsReportedBeforeTheSendersEnd) {
+  asio::io_context context;
+  std::optional<ShutdownSender> sender(std::in_place, false);
+  auto receiver = sender->subscribe(context.get_executor());
+  sender->send(false);
+  sender.reset();
+  EXPECT_EQ(run_until(context, receiver.changed()), WatchEvent::changed);
+  context.restart();
+  EXPECT_EQ(run_until(context, receiver.changed()), WatchEvent::sender_gone);
+}
+
+TEST(Watch, WaitingReceiverIsWokenFromAnotherThread) {
+  asio::io_context context;
+  ShutdownSender sender(false);
+  auto receiver = sender.subscribe(context.get_executor());
+  std::jthread other([&] {
+    // The receiver may or may not be waiting yet; either way it must see the change.
+    sender.send(true);
+  });
+  EXPECT_EQ(run_until(context, receiver.changed()), WatchEvent::changed);
+  EXPECT_TRUE(receiver.value());
+}
+
+TEST(Watch, CancelledWaitLeavesTheReceiverUsable) {
+  asio::io_context context;
+  ShutdownSender sender(false);
+  auto receiver = sender.subscribe(context.get_executor());
+  asio::steady_timer timer(context, std::chrono::milliseconds(10));
+  auto first = run_until(context, [&]() -> asio::awaitable<std::size_t> {
+    auto result = co_await (receiver.changed() || timer.async_wait(asio::use_awaitable));
+    co_return result.index();
+  }());
+  EXPECT_EQ(first, 1u);
+  sender.send(true);
+  context.restart();
+  EXPECT_EQ(run_until(context, receiver.changed()), WatchEvent::changed);
+}
+
+}  // namespace
+}  // namespace depthpane::runtime

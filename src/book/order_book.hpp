@@ -1,34 +1,57 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "book/book_types.hpp"
+#include "book/price_key.hpp"
 #include "feed/feed_events.hpp"
 
 namespace depthpane::book {
 
-struct BookRow {
-  std::string exchange;
-  double price = 0.0;
-  std::int64_t size = 0;  // never 0 in a stored row
-  bool operator==(const BookRow&) const = default;
+// The rows of one side keyed by position. Storage order is unspecified.
+// An open-addressing map: measured faster than std::unordered_map for both
+// applying events and aggregating (bench/book).
+using SideMap = boost::unordered_flat_map<std::int32_t, BookRow>;
+
+// Groups the rows of one side into price levels, keeps the first `depth` in
+// `order` (descending for bids, ascending for asks). Rows whose price is not
+// a number are skipped (see aggregate_rows).
+std::vector<AggregatedLevel> aggregate_levels(const SideMap& rows, std::size_t depth,
+                                              LevelOrder order);
+
+// The Level II book of one symbol. Not synchronised: the owner holds a lock.
+class OrderBook {
+ public:
+  explicit OrderBook(std::string symbol = {});
+
+  const std::string& symbol() const { return symbol_; }
+  // Every applied event counts, also a delete that found nothing.
+  std::uint64_t update_count() const { return update_count_; }
+  const SideMap& bids() const { return bids_; }
+  const SideMap& asks() const { return asks_; }
+
+  void apply_event(const feed::DepthEvent& event);
+
+  // Bids highest price first, asks lowest price first.
+  std::vector<AggregatedLevel> aggregate_levels(feed::Side side, std::size_t depth) const;
+
+  // Over every row of the side, not only the levels a ladder shows.
+  std::optional<double> best_bid() const;
+  std::optional<double> best_ask() const;
+  // best ask - best bid; negative for a crossed book.
+  std::optional<double> spread() const;
+
+ private:
+  std::string symbol_;
+  SideMap bids_;
+  SideMap asks_;
+  std::uint64_t update_count_ = 0;
 };
-
-// One price level of one side, as sent to the page.
-struct AggregatedLevel {
-  double price = 0.0;
-  std::int64_t total_size = 0;
-  std::vector<std::pair<std::string, std::int64_t>> exchanges;  // largest size first
-  bool operator==(const AggregatedLevel&) const = default;
-};
-
-enum class LevelOrder { descending, ascending };
-
-// The price key that groups rows into a level: round(price x 10000), halves
-// away from zero, saturated to 64 bits.
-std::int64_t price_key(double price);
 
 }  // namespace depthpane::book

@@ -1,0 +1,217 @@
+#include "ws_client/ws_feed_task.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "feed/decode.hpp"
+#include "feed/dispatch.hpp"
+#include "runtime/log.hpp"
+#include "runtime/redact.hpp"
+#include "ws_client/sequence_check.hpp"
+#include "ws_client/text_frames.hpp"
+#include "ws_client/ws_connection.hpp"
+
+namespace depthpane::ws_client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using runtime::ShutdownReceiver;
+using runtime::WatchEvent;
+
+class FeedTask {
+ public:
+  FeedTask(std::string symbol, std::string url, ShutdownReceiver shutdown,
+           feed::FeedSenders senders, WsFeedOptions options, asio::any_io_executor executor)
+      : symbol_(std::move(symbol)),
+        url_(std::move(url)),
+        shutdown_(std::move(shutdown)),
+        senders_(std::move(senders)),
+        options_(options),
+        executor_(std::move(executor)),
+        log_(log::ws_client()) {}
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      if (shutdown_.value()) {
+        log_->info("L2 WS task: shutdown before connect for {}", symbol_);
+        co_return;
+      }
+      const Attempt outcome = co_await attempt();
+      if (outcome == Attempt::ended)
+        co_return;
+      if (outcome == Attempt::disconnected) {
+        log_->info("L2 WS disconnected for {}, reconnecting in 5s...", symbol_);
+        if (co_await shutdown_during_pause())
+          co_return;
+      }
+    }
+  }
+
+ private:
+  enum class Attempt { ended, disconnected, retry };
+  enum class Streamed { finished, reconnect };
+
+  // One connection, from opening it to dropping it.
+  asio::awaitable<Attempt> attempt() {
+    WsConnection connection(executor_);
+    bool shutdown_fired = false;
+    auto opened = co_await (note_change(shutdown_fired, &connection) || connection.open(url_));
+    if (shutdown_fired) {
+      log_->info("L2 WS task: shutdown during connect for {}", symbol_);
+      co_return Attempt::ended;
+    }
+    const Result<void>& open_result = std::get<1>(opened);
+    if (!open_result) {
+      log_->warn("L2 WS connect failed ({}): {}", redact_api_key(url_), open_result.error());
+      co_return Attempt::disconnected;
+    }
+
+    if (auto sent = co_await connection.send_text(subscribe_message(symbol_)); !sent) {
+      log_->warn("L2 WS subscribe send failed: {}", sent.error());
+      co_return co_await shutdown_during_pause() ? Attempt::ended : Attempt::retry;
+    }
+    log_->info("L2 WS connected, subscribed to {}", symbol_);
+    sequence_.reset();
+
+    bool stop = false;
+    auto streamed = co_await (watch_for_stop(stop, connection) || receive(stop, connection));
+    co_return std::get<1>(streamed) == Streamed::finished ? Attempt::ended : Attempt::disconnected;
+  }
+
+  // Completes on any change of the signal, or when its sender is gone.
+  asio::awaitable<void> note_change(bool& fired, WsConnection* connection) {
+    co_await shutdown_.changed();
+    fired = true;
+    if (connection)
+      connection->abort();
+  }
+
+  // The reconnect delay, cut short by any change of the signal; true then.
+  asio::awaitable<bool> shutdown_during_pause() {
+    asio::steady_timer timer(executor_, options_.reconnect_delay);
+    bool fired = false;
+    co_await (note_change(fired, nullptr) || timer.async_wait(asio::use_awaitable));
+    co_return fired;
+  }
+
+  // Raises `stop` when the signal turns true or its sender goes, and breaks
+  // off a read that is waiting; a frame being handled is finished first.
+  asio::awaitable<void> watch_for_stop(bool& stop, WsConnection& connection) {
+    for (;;) {
+      const WatchEvent event = co_await shutdown_.changed();
+      if (event == WatchEvent::sender_gone || shutdown_.value())
+        break;
+    }
+    stop = true;
+    connection.interrupt();
+    // Stays in the race until the receive loop has sent its close frame.
+    asio::steady_timer never(executor_, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+  }
+
+  asio::awaitable<Streamed> receive(const bool& stop, WsConnection& connection) {
+    for (;;) {
+      if (stop) {
+        log_->info("L2 WS task: shutdown signal for {}, closing", symbol_);
+        co_await connection.send_close();
+        co_return Streamed::finished;
+      }
+      std::optional<WsFrame> ready = connection.read_ready_frame();
+      WsFrame frame = ready ? std::move(*ready) : co_await connection.read_frame();
+      switch (frame.kind) {
+        case WsFrame::Kind::binary:
+          if (co_await handle_binary(frame.payload)) {
+            log_->debug("Receiver dropped, closing WS");
+            co_await connection.send_close();
+            co_return Streamed::finished;
+          }
+          break;
+        case WsFrame::Kind::text:
+          co_await handle_text(frame.text(), connection);
+          break;
+        case WsFrame::Kind::end_of_stream:
+          if (!stop)
+            co_return Streamed::reconnect;
+          break;
+        case WsFrame::Kind::error:
+          // A read broken off for the shutdown is no receive error.
+          if (!stop) {
+            log_->error("L2 WS error: {}", frame.error);
+            co_return Streamed::reconnect;
+          }
+          break;
+      }
+    }
+  }
+
+  // True when the consumers are gone.
+  asio::awaitable<bool> handle_binary(std::span<const std::byte> payload) {
+    auto envelope = feed::decode_l2_message(payload);
+    if (!envelope) {
+      log_->debug("Failed to decode msgpack L2 message: {}", envelope.error());
+      co_return false;
+    }
+    if (auto gap = sequence_.observe(envelope->seq))
+      log_->warn("L2 seq gap: {} messages missed (last={}, got={})", gap->missed, gap->last,
+                 gap->got);
+    co_return co_await feed::dispatch_message(std::move(envelope->message), senders_);
+  }
+
+  asio::awaitable<void> handle_text(std::string_view text, WsConnection& connection) {
+    switch (classify_text_frame(text)) {
+      case TextFrameKind::ping:
+        // A pong that cannot go out is the connection's problem, seen by the next read.
+        (void)co_await connection.send_text(kPongMessage);
+        break;
+      case TextFrameKind::status:
+        log_->debug("L2 WS status message: {}", text);
+        break;
+      case TextFrameKind::other:
+        log_->debug("L2 WS unknown text message: {}", text);
+        break;
+      case TextFrameKind::not_json:
+        break;
+    }
+  }
+
+  std::string symbol_;
+  std::string url_;
+  ShutdownReceiver shutdown_;
+  feed::FeedSenders senders_;
+  WsFeedOptions options_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<spdlog::logger> log_;
+  SequenceCheck sequence_;
+};
+
+asio::awaitable<void> run_task(std::string symbol, std::string endpoint_url,
+                               ShutdownReceiver shutdown, feed::FeedSenders senders,
+                               WsFeedOptions options) {
+  FeedTask task(std::move(symbol), std::move(endpoint_url), std::move(shutdown), std::move(senders),
+                options, co_await asio::this_coro::executor);
+  co_await task.run();
+}
+
+}  // namespace
+
+asio::awaitable<void> ws_feed_task(std::string symbol, std::string endpoint_url,
+                                   ShutdownReceiver shutdown, feed::FeedSenders senders,
+                                   WsFeedOptions options) {
+  // Whatever executor the caller uses, the connection's operations and the
+  // task's state are touched from one strand only.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand,
+                          run_task(std::move(symbol), std::move(endpoint_url), std::move(shutdown),
+                                   std::move(senders), options),
+                          asio::use_awaitable);
+}
+
+}  // namespace depthpane::ws_client

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string>
+
+#include "feed/feed_channels.hpp"
+#include "runtime/watch.hpp"
+
+namespace depthpane::ws_client {
+
+struct WsFeedOptions {
+  // Pause after a failed attempt or a lost connection.
+  std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
+};
+
+// The WebSocket transport of one symbol: connects to `endpoint_url` (ws or
+// wss, the API key already in it), subscribes, turns the relay's messages into
+// feed events on `senders`, and reconnects after every failure until the
+// shutdown signal turns true (or its sender is gone) or nobody reads the
+// events any more. Never fails; it logs and goes on. All its socket work runs
+// on a strand of its own, so it may be spawned on a multi-threaded executor.
+boost::asio::awaitable<void> ws_feed_task(std::string symbol, std::string endpoint_url,
+                                          runtime::ShutdownReceiver shutdown,
+                                          feed::FeedSenders senders, WsFeedOptions options = {});
+
+}  // namespace depthpane::ws_client

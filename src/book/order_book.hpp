@@ -6,18 +6,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
 #include "book/book_types.hpp"
 #include "book/price_key.hpp"
+#include "book/side_map.hpp"
 #include "feed/feed_events.hpp"
 
 namespace depthpane::book {
-
-// The rows of one side keyed by position. Storage order is unspecified.
-// An open-addressing map: measured faster than std::unordered_map for both
-// applying events and aggregating (bench/book).
-using SideMap = boost::unordered_flat_map<std::int32_t, BookRow>;
 
 // Groups the rows of one side into price levels, keeps the first `depth` in
 // `order` (descending for bids, ascending for asks). Rows whose price is not

@@ -251,24 +251,28 @@ std::vector<AggregatedLevel> reference_levels(const SideMap& rows, std::size_t d
   return levels;
 }
 
+// Both ways of choosing the levels (a window of the best keys for display
+// depths, a hash of all keys beyond) on both sides of their boundary.
 TEST(AggregationTest, RandomBooksMatchAPlainRestatement) {
   std::mt19937_64 random(20240611);
   const std::vector<std::string> exchanges{"NSDQ", "ARCA", "BATS", "EDGX", "IEX", "", "MEMX"};
+  const std::vector<std::size_t> depths{0, 1, 10, 127, 128, 129, 200, 1000};
   for (int round = 0; round < 40; ++round) {
+    // Few ticks give crowded levels, many ticks give more levels than a depth.
+    const int ticks = round % 2 == 0 ? 60 : 400;
     OrderBook book("TEST");
-    const int events = 50 + round * 40;
+    const int events = 50 + round * 60;
     for (int i = 0; i < events; ++i) {
-      const auto ticks = static_cast<int>(random() % 60);
+      const auto tick = static_cast<int>(random() % static_cast<unsigned>(ticks));
       // Sub-tick offsets put several distinct prices into one level.
-      const double price = 50.0 + 0.01 * ticks + 0.00001 * static_cast<double>(random() % 4);
+      const double price = 50.0 + 0.01 * tick + 0.00001 * static_cast<double>(random() % 4);
       const auto size = static_cast<std::int64_t>(random() % 5) * 100 - 100;
       const auto op = static_cast<DepthOperation>(random() % 3);
       book.apply_event({exchanges[random() % exchanges.size()], price, size,
-                        static_cast<std::int32_t>(random() % 300),
+                        static_cast<std::int32_t>(random() % 600),
                         random() % 2 == 0 ? Side::Bid : Side::Ask, op});
     }
-    for (const std::size_t depth :
-         {std::size_t{0}, std::size_t{1}, std::size_t{10}, std::size_t{1000}}) {
+    for (const std::size_t depth : depths) {
       EXPECT_EQ(book.aggregate_levels(Side::Bid, depth),
                 reference_levels(book.bids(), depth, LevelOrder::descending))
           << "round " << round << " depth " << depth;

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,24 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"negative_not_a_number", -std::numeric_limits<double>::quiet_NaN(),
                               0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Against the C library's rounding (also halves away from zero) wherever its
+// result fits, over prices of every scale and values right at the halves.
+TEST(PriceKeyTest, AgreesWithLlroundInRange) {
+  std::mt19937_64 random(99);
+  std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+  for (int i = 0; i < 200000; ++i) {
+    const double price = mantissa(random) * std::pow(10.0, static_cast<int>(random() % 30) - 10);
+    const double halfway =
+        (static_cast<double>(static_cast<std::int64_t>(random() % 2000000)) - 1000000.0 + 0.5) /
+        10000.0;
+    for (const double p : {price, halfway, std::nextafter(halfway, 0.0)}) {
+      if (std::fabs(p * 10000.0) < 0x1p62) {
+        ASSERT_EQ(price_key(p), std::llround(p * 10000.0)) << "price " << p;
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace depthpane::book

@@ -1,6 +1,8 @@
 // Speed of the order book: applying depth events, and one publication
-// (both sides aggregated to depth 50, best prices, statistics update), each
-// on the product's map and on std::unordered_map for comparison.
+// (both sides aggregated to depth 50, best prices, statistics update). Each
+// runs on three row stores, std::unordered_map, boost::unordered_flat_map and
+// the product's SideMap (rows side by side plus a position index), and
+// through OrderBook itself.
 
 #include <algorithm>
 #include <cstdint>
@@ -119,17 +121,22 @@ const Workload& long_names() {
   return w;
 }
 
-// The book's operations on a chosen map type, the same code the product runs.
+// OrderBook's operations on a chosen map type: the same row update and the
+// same counting as the product.
 template <class Map>
-struct SidesOn {
-  Map bids;
-  Map asks;
-  std::uint64_t update_count = 0;
-
-  void apply(const DepthEvent& event) {
-    apply_to_rows(event.side == Side::Bid ? bids : asks, event);
-    ++update_count;
+class SidesOn {
+ public:
+  void apply_event(const DepthEvent& event) {
+    apply_to_rows(event.side == Side::Bid ? bids_ : asks_, event);
+    ++update_count_;
   }
+  const Map& bids() const { return bids_; }
+  const Map& asks() const { return asks_; }
+
+ private:
+  Map bids_;
+  Map asks_;
+  std::uint64_t update_count_ = 0;
 };
 
 using FlatSides = SidesOn<boost::unordered_flat_map<std::int32_t, BookRow>>;
@@ -137,56 +144,34 @@ using StdSides = SidesOn<std::unordered_map<std::int32_t, BookRow>>;
 using DenseSides = SidesOn<SideMap>;
 
 template <class Book>
-Book filled(const Workload& w) {
-  Book book;
-  for (const DepthEvent& e : w.initial) {
-    book.apply(e);
-  }
-  return book;
-}
-
-template <>
-OrderBook filled<OrderBook>(const Workload& w) {
-  OrderBook book("BENCH");
-  for (const DepthEvent& e : w.initial) {
+void apply_all(Book& book, const std::vector<DepthEvent>& events) {
+  for (const DepthEvent& e : events) {
     book.apply_event(e);
   }
-  return book;
 }
 
 template <class Book>
-void apply_all(Book& book, const std::vector<DepthEvent>& events) {
-  for (const DepthEvent& e : events) {
-    if constexpr (std::is_same_v<Book, OrderBook>) {
-      book.apply_event(e);
-    } else {
-      book.apply(e);
-    }
-  }
+Book filled(const Workload& w) {
+  Book book;
+  apply_all(book, w.initial);
+  return book;
 }
 
 template <class Book>
 void BM_ApplyEvent(benchmark::State& state, const Workload& (*workload)()) {
   const Workload& w = workload();
   const Book start = filled<Book>(w);
-  std::size_t rows_after = 0;
+  Book book;
   for (auto _ : state) {
+    // Copying in the start state (and freeing the last pass) is not timed.
     state.PauseTiming();
-    Book book = start;
+    book = start;
     state.ResumeTiming();
     apply_all(book, w.events);
     benchmark::ClobberMemory();
-    state.PauseTiming();
-    if constexpr (std::is_same_v<Book, OrderBook>) {
-      rows_after = book.bids().size() + book.asks().size();
-    } else {
-      rows_after = book.bids.size() + book.asks.size();
-    }
-    book = Book{start};  // destroy outside the timed region
-    state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * w.events.size()));
-  state.counters["rows_after"] = static_cast<double>(rows_after);
+  state.counters["rows_after"] = static_cast<double>(book.bids().size() + book.asks().size());
 }
 
 // The book after the whole event mix: a realistic storage order.
@@ -219,7 +204,7 @@ void BM_Publication(benchmark::State& state) {
   const Book book = settled<Book>(short_names());
   BookStats stats;
   for (auto _ : state) {
-    publish_once(book.bids, book.asks, stats);
+    publish_once(book.bids(), book.asks(), stats);
   }
 }
 

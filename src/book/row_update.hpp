@@ -12,7 +12,7 @@ template <class Rows>
 void apply_to_rows(Rows& rows, const feed::DepthEvent& event) {
   if (event.operation != feed::DepthOperation::Delete && event.size != 0) {
     // Assigning into an existing row reuses its string buffer; exchange codes
-    // are short enough for the small-string buffer, so no allocation either way.
+    // such as "NSDQ" fit the small-string buffer, so no allocation either way.
     BookRow& row = rows.try_emplace(event.position).first->second;
     row.exchange = event.exchange;
     row.price = event.price;

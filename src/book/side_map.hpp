@@ -23,10 +23,32 @@ class SideMap {
   using const_iterator = std::vector<value_type>::const_iterator;
 
   // The row at `position`, created empty when there is none; `second` of
-  // the result tells whether it was created.
-  std::pair<value_type*, bool> try_emplace(std::int32_t position);
+  // the result tells whether it was created. Inline with erase: they run
+  // once per depth event.
+  std::pair<value_type*, bool> try_emplace(std::int32_t position) {
+    const auto [it, created] =
+        slot_of_position_.try_emplace(position, static_cast<std::uint32_t>(rows_.size()));
+    if (created) {
+      rows_.emplace_back(position, BookRow{});
+    }
+    return {&rows_[it->second], created};
+  }
+
   // Removes the row at `position`; returns how many rows were removed (0 or 1).
-  std::size_t erase(std::int32_t position);
+  std::size_t erase(std::int32_t position) {
+    const auto it = slot_of_position_.find(position);
+    if (it == slot_of_position_.end()) {
+      return 0;
+    }
+    const std::uint32_t slot = it->second;
+    slot_of_position_.erase(it);
+    if (slot + 1 != rows_.size()) {
+      rows_[slot] = std::move(rows_.back());
+      slot_of_position_.find(rows_[slot].first)->second = slot;
+    }
+    rows_.pop_back();
+    return 1;
+  }
 
   const_iterator begin() const { return rows_.begin(); }
   const_iterator end() const { return rows_.end(); }

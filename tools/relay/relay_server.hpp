@@ -53,9 +53,9 @@ inline constexpr std::string_view kLuldPath = "/api/ws/luld";
 struct RelayOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 30083;  // 0: any free port, see RelayServer::start
-  std::optional<std::string> api_key;
-  std::optional<std::string> tls_cert_file;  // PEM chain; with tls_key_file: wss
-  std::optional<std::string> tls_key_file;   // PEM private key
+  std::optional<std::string> api_key{};
+  std::optional<std::string> tls_cert_file{};  // PEM chain; with tls_key_file: wss
+  std::optional<std::string> tls_key_file{};   // PEM private key
   std::uint64_t seed = 1;
   // L2 messages per second of the live market, per connection.
   double messages_per_second = 50.0;
@@ -63,11 +63,11 @@ struct RelayOptions {
   std::chrono::milliseconds ping_interval{15000};
   // Period of the LULD band updates after the first one.
   std::chrono::milliseconds luld_interval{5000};
-  std::optional<Scenario> scenario;
+  std::optional<Scenario> scenario{};
   // When set, every unscripted L2 connection gets, after its subscribe, a
   // snapshot and then this many depth messages as fast as it reads them
   // (0: until it leaves); the connection then stays open and quiet.
-  std::optional<std::uint64_t> firehose_count;
+  std::optional<std::uint64_t> firehose_count{};
   // Frames are gathered into writes of about this many bytes while a
   // firehose runs.
   std::size_t firehose_batch_bytes = 256 * 1024;
@@ -89,6 +89,7 @@ struct ConnectionRecord {
   std::optional<std::uint16_t> close_code_received;  // set when a close frame came
   bool close_received = false;
   std::uint64_t messages_sent = 0;  // binary frames sent
+  std::uint64_t writes = 0;         // write operations on the connection after the upgrade
   bool ended = false;               // the connection is gone
 };
 
@@ -133,6 +134,8 @@ class RelayServer {
   bool wait_for_text_count(std::size_t count, std::chrono::milliseconds timeout,
                            Endpoint endpoint = Endpoint::l2) const;
   bool wait_for_messages_sent(std::uint64_t count, std::chrono::milliseconds timeout) const;
+  // After stop(): waits until the listener is closed and every connection ended.
+  bool wait_stopped(std::chrono::milliseconds timeout) const;
 
   struct Shared;
 

@@ -65,9 +65,9 @@
 //   {"firehose":{"count":N,"snapshot":true}}  optionally after a snapshot; then
 //                             the next step. Count 0 means until the peer leaves
 //
-// A script that runs out of steps leaves the connection open and quiet, as
-// {"silent":true} does. reject, reset, close, silent and an endless market
-// must be the last step of their script.
+// A script that runs out of steps accepts the upgrade if it has not yet and
+// leaves the connection open and quiet, as {"silent":true} does after it. reject, reset, close,
+// silent and an endless market must be the last step of their script.
 
 #include <chrono>
 #include <cstddef>

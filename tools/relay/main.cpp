@@ -1,0 +1,126 @@
+// depthpane-relay: a local market-data relay simulator.
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+
+#include "relay/relay_server.hpp"
+#include "runtime/log.hpp"
+
+namespace {
+
+constexpr const char* kDescription =
+    "depthpane-relay: a local market-data relay simulator for demos, tests and benchmarks.\n"
+    "Serves the L2 feed (MessagePack binary frames) at /api/ws/l2 and LULD bands (JSON) at\n"
+    "/api/ws/luld over ws, or wss with --tls-cert/--tls-key. Clients subscribe with\n"
+    "{\"action\":\"subscribe\",\"symbol\":\"AAPL\"} and answer {\"type\":\"Ping\"} with\n"
+    "{\"action\":\"pong\"}. Each symbol's market is a pure function of --seed and the symbol.\n"
+    "The first log line gives the bound address and port. Ctrl-C stops it.";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using depthpane::relay::RelayOptions;
+  RelayOptions options;
+  std::string api_key;
+  std::string tls_cert;
+  std::string tls_key;
+  std::string scenario_file;
+  std::uint64_t firehose = 0;
+  std::uint64_t ping_ms = static_cast<std::uint64_t>(options.ping_interval.count());
+  std::uint64_t luld_ms = static_cast<std::uint64_t>(options.luld_interval.count());
+
+  CLI::App app{kDescription, "depthpane-relay"};
+  app.add_option("--address", options.address, "Address to listen on (IPv4 or IPv6)")
+      ->capture_default_str();
+  app.add_option("--port", options.port,
+                 "Port to listen on; 0 picks a free port (the 'listening on' line names it)")
+      ->capture_default_str();
+  auto* key_option =
+      app.add_option("--api-key", api_key,
+                     "Require this key in the api_key query parameter of every upgrade request "
+                     "(HTTP 401 otherwise); without it every request is accepted. Never logged")
+          ->envname("DEPTHPANE_RELAY_API_KEY");
+  auto* cert_option = app.add_option("--tls-cert", tls_cert,
+                                     "PEM certificate chain; with --tls-key the relay speaks wss")
+                          ->check(CLI::ExistingFile);
+  auto* tls_key_option = app.add_option("--tls-key", tls_key, "PEM private key of --tls-cert")
+                             ->check(CLI::ExistingFile);
+  cert_option->needs(tls_key_option);
+  tls_key_option->needs(cert_option);
+  app.add_option("--seed", options.seed, "Seed of the synthetic markets")->capture_default_str();
+  app.add_option("--rate", options.messages_per_second,
+                 "L2 messages per second of the live market, per connection (0: none after the "
+                 "opening snapshot)")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--ping-interval-ms", ping_ms,
+                 "Period of the {\"type\":\"Ping\"} text frames in milliseconds (0: none)")
+      ->capture_default_str();
+  app.add_option("--luld-interval-ms", luld_ms,
+                 "Period of the LULD band updates in milliseconds (0: only on subscribe)")
+      ->capture_default_str();
+  auto* scenario_option =
+      app.add_option("--scenario", scenario_file,
+                     "JSON-lines script of what to do on each connection (see "
+                     "tools/relay/SCENARIOS.md); unscripted connections get the live market")
+          ->check(CLI::ExistingFile);
+  auto* firehose_option = app.add_option(
+      "--firehose", firehose,
+      "Benchmark mode: after the subscribe, send every L2 connection a snapshot and then COUNT "
+      "depth messages as fast as it reads them (0: until it leaves), many frames per write, and "
+      "log the messages per second; the connection then stays open and quiet");
+  app.add_option("--firehose-batch-bytes", options.firehose_batch_bytes,
+                 "Bytes of frames gathered into one write during a firehose")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--max-message-bytes", options.max_client_message_bytes,
+                 "Client messages larger than this are read, dropped and logged")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  if (auto installed =
+          depthpane::log::install_logging(depthpane::log::Destination::standard_output);
+      !installed) {
+    std::fprintf(stderr, "%s\n", installed.error().c_str());
+    return 1;
+  }
+  auto log = depthpane::log::relay();
+
+  if (key_option->count() > 0 || !api_key.empty())
+    options.api_key = api_key;
+  if (!tls_cert.empty()) {
+    options.tls_cert_file = tls_cert;
+    options.tls_key_file = tls_key;
+  }
+  if (firehose_option->count() > 0)
+    options.firehose_count = firehose;
+  options.ping_interval = std::chrono::milliseconds(ping_ms);
+  options.luld_interval = std::chrono::milliseconds(luld_ms);
+  if (scenario_option->count() > 0) {
+    auto scenario = depthpane::relay::Scenario::load(scenario_file);
+    if (!scenario) {
+      log->error("{}", scenario.error());
+      return 2;
+    }
+    options.scenario = std::move(*scenario);
+  }
+
+  boost::asio::io_context io;
+  depthpane::relay::RelayServer server(io.get_executor(), std::move(options));
+  if (auto port = server.start(); !port) {
+    log->error("{}", port.error());
+    return 1;
+  }
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec)
+      return;
+    log->info("stopping");
+    server.stop();
+  });
+  io.run();
+  return 0;
+}

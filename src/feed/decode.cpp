@@ -95,6 +95,11 @@ class Reader {
 
   template <class Int>
   bool integer(Int& out, std::string_view expected) {
+    std::uint64_t small = 0;
+    if (cursor_.next_small_uint(small)) {
+      out = static_cast<Int>(small);
+      return true;
+    }
     Value value;
     if (!next(value))
       return false;
@@ -117,6 +122,8 @@ class Reader {
   bool int64(std::int64_t& out) { return integer(out, "i64"); }
 
   bool number(double& out) {
+    if (cursor_.next_float64(out))
+      return true;
     Value value;
     if (!next(value))
       return false;
@@ -138,15 +145,26 @@ class Reader {
 
   bool text(std::string& out) {
     Value value;
-    if (!next(value))
-      return false;
-    if (!is_text(value))
-      return invalid_type(value, "a string");
-    if (!is_valid_utf8(value.bytes))
+    value.type = Type::str;
+    if (!cursor_.next_short_str(value.bytes)) {
+      if (!next(value))
+        return false;
+      if (!is_text(value))
+        return invalid_type(value, "a string");
+    }
+    if (!cursor_.is_ascii(value.bytes) && !is_valid_utf8(value.bytes))
       return invalid_value(value, "a UTF-8 string");
     // Each field is read into a fresh string; append is the cheapest way in.
     out.append(value.bytes);
     return true;
+  }
+
+  // Reads a map key into `name`. A key that is neither str nor bin cannot
+  // name a field: its entry is stepped over like any unknown key, and
+  // `named` is false.
+  bool key(std::string_view& name, bool& named, int parent_level) {
+    named = true;
+    return cursor_.next_short_str(name) || other_key(name, named, parent_level);
   }
 
   bool entries(std::vector<SnapshotEntry>& out);
@@ -174,6 +192,18 @@ class Reader {
   }
 
  private:
+  bool other_key(std::string_view& name, bool& named, int parent_level) {
+    Value header;
+    if (!next(header))
+      return false;
+    if (is_text(header)) {
+      name = header.bytes;
+      return true;
+    }
+    named = false;
+    return skip_contents(header, parent_level) && skip(parent_level);
+  }
+
   bool check(Status status) { return status == Status::ok || read_failure(status); }
 
   bool named(Problem problem, std::string_view name) {
@@ -381,12 +411,6 @@ bool check_required(unsigned seen, Reader& r) {
   return true;
 }
 
-// Map keys that are neither str nor bin cannot name a field: the entry is
-// stepped over like any unknown key.
-bool skip_entry_with_odd_key(const Value& key, Reader& r, int parent_level) {
-  return r.skip_contents(key, parent_level) && r.skip(parent_level);
-}
-
 bool Reader::entries(std::vector<SnapshotEntry>& out) {
   Value list;
   if (!next(list))
@@ -417,12 +441,11 @@ bool Reader::entry(SnapshotEntry& out) {
     return invalid_type(header, "struct SnapshotEntry");
   unsigned seen = 0;
   for (std::uint32_t i = 0; i < header.count; ++i) {
-    Value key;
-    if (!next(key))
+    std::string_view name;
+    bool named = false;
+    if (!key(name, named, kEntryLevel))
       return false;
-    const bool ok = is_text(key) ? convert_field(out, seen, key.bytes, *this, kEntryLevel)
-                                 : skip_entry_with_odd_key(key, *this, kEntryLevel);
-    if (!ok)
+    if (named && !convert_field(out, seen, name, *this, kEntryLevel))
       return false;
   }
   return check_required<SnapshotEntry>(seen, *this);
@@ -452,6 +475,14 @@ bool with_kind(std::size_t kind, L2Message& message, F&& use) {
                    std::make_index_sequence<std::variant_size_v<L2Message>>());
 }
 
+// Like find_field, for the kind names.
+template <std::size_t... I>
+std::size_t find_kind(std::string_view name, std::index_sequence<I...>) {
+  std::size_t found = kKindNames.size();
+  static_cast<void>(((name == kKindNames[I] ? (found = I, true) : false) || ...));
+  return found;
+}
+
 // Reads the value of the first `type` key. False with a failure in `r` when
 // it names no kind; `final` tells whether that failure ends decoding at once
 // (the bytes themselves are broken) or only once the whole map is read.
@@ -462,16 +493,16 @@ std::optional<std::size_t> read_kind(Reader& r, bool& final) {
     return std::nullopt;
   final = false;
   if (is_text(value)) {
-    if (!is_valid_utf8(value.bytes)) {
+    if (!r.cursor().is_ascii(value.bytes) && !is_valid_utf8(value.bytes)) {
       r.invalid_value(value, "a UTF-8 string");
       return std::nullopt;
     }
-    const auto found = std::find(kKindNames.begin(), kKindNames.end(), value.bytes);
-    if (found == kKindNames.end()) {
+    const std::size_t kind = find_kind(value.bytes, std::make_index_sequence<kKindNames.size()>());
+    if (kind == kKindNames.size()) {
       r.unknown_variant(value.bytes);
       return std::nullopt;
     }
-    return static_cast<std::size_t>(found - kKindNames.begin());
+    return kind;
   }
   // Only the unsigned formats count as a kind number.
   if (value.type == Type::uint) {
@@ -614,15 +645,13 @@ template <class Body>
 bool first_pass(Decoding& d, Body* body) {
   Reader& r = d.r;
   for (; d.next_entry < d.entries; ++d.next_entry) {
-    Value key;
-    if (!r.next(key))
+    std::string_view key;
+    bool named = false;
+    if (!r.key(key, named, kBodyLevel))
       return false;
-    if (!is_text(key)) {
-      if (!skip_entry_with_odd_key(key, r, kBodyLevel))
-        return false;
+    if (!named)
       continue;
-    }
-    if (key.bytes == "seq") {
+    if (key == "seq") {
       if (d.have_seq)
         return r.duplicate("seq");
       d.have_seq = true;
@@ -630,7 +659,7 @@ bool first_pass(Decoding& d, Body* body) {
         return false;
       continue;
     }
-    if (key.bytes == "type") {
+    if (key == "type") {
       if (d.have_type) {
         if (!d.kind_failure) {
           r.duplicate("type");
@@ -662,7 +691,7 @@ bool first_pass(Decoding& d, Body* body) {
     if constexpr (!std::is_void_v<Body>) {
       if (!d.field_failure) {
         const unsigned char* const value_start = r.cursor().position();
-        if (convert_field(*body, d.seen, key.bytes, r, kBodyLevel))
+        if (convert_field(*body, d.seen, key, r, kBodyLevel))
           continue;
         d.field_failure = r.failure();
         r.cursor().seek(value_start);
@@ -683,16 +712,14 @@ bool second_pass(Decoding& d, M& body) {
   Reader& r = d.r;
   r.cursor().seek(d.body);
   for (std::uint32_t i = 0; i < d.entries; ++i) {
-    Value key;
-    if (!r.next(key))
+    std::string_view key;
+    bool named = false;
+    if (!r.key(key, named, kBodyLevel))
       return false;
-    bool ok;
-    if (!is_text(key))
-      ok = skip_entry_with_odd_key(key, r, kBodyLevel);
-    else if (key.bytes == "seq" || key.bytes == "type")
-      ok = r.skip(kBodyLevel);
-    else
-      ok = convert_field(body, d.seen, key.bytes, r, kBodyLevel);
+    if (!named)
+      continue;
+    const bool ok = key == "seq" || key == "type" ? r.skip(kBodyLevel)
+                                                  : convert_field(body, d.seen, key, r, kBodyLevel);
     if (!ok)
       return false;
   }

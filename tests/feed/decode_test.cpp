@@ -548,6 +548,38 @@ TEST(DecodeL2Message, EnforcesTheNestingLimitEverywhere) {
   });
 }
 
+// Texts are checked for UTF-8 in word-sized steps that may take in bytes
+// around the text (headers of neighbouring values, which are above 0x7f): a
+// stray byte must be found wherever it stands, and the neighbours must not
+// count against the text.
+TEST(DecodeL2Message, ChecksEveryByteOfATextWhereverItStands) {
+  for (std::size_t length = 1; length <= 20; ++length) {
+    for (std::size_t bad = 0; bad < length; ++bad) {
+      std::string text(length, 'a');
+      text[bad] = '\xff';
+      std::string valid(length, 'a');
+      valid.replace(bad, 1, "\xc3\xa9");  // é: two bytes, both above 0x7f
+      SCOPED_TRACE(::testing::Message() << length << " bytes, odd one at " << bad);
+      // Symbol first: many bytes follow it. Exchange last: none do.
+      for (const std::string key : {"symbol", "exchange"}) {
+        SCOPED_TRACE(key);
+        auto body = without(depth_body(), key);
+        auto with_text = [&](Piece value) {
+          Fields fields = body;
+          fields.insert(key == "symbol" ? fields.begin() : fields.end(), {key, std::move(value)});
+          return message("depth", fields);
+        };
+        EXPECT_FALSE(decode(with_text(str(text))).ok());
+        EXPECT_FALSE(decode(with_text(bin(text))).ok());
+        const auto accepted = decode(with_text(str(valid)));
+        ASSERT_TRUE(accepted.ok()) << accepted.error();
+        const auto& m = std::get<DepthMessage>(accepted->message);
+        EXPECT_EQ(key == "symbol" ? m.symbol : m.exchange, valid);
+      }
+    }
+  }
+}
+
 TEST(DecodeL2Message, RejectsTruncatedInputAtEveryLength) {
   for (const auto& input :
        {message("depth", depth_body()), message("snapshot", snapshot_body()),

@@ -43,8 +43,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kNever = Clock::time_point::max();
 // Queued bytes above which the live market waits for the client to read.
 constexpr std::size_t kHighWater = 1 << 20;
-constexpr auto kFlushGrace = std::chrono::seconds(2);
-constexpr auto kCloseGrace = std::chrono::seconds(1);
+// How long a close frame waits for the client's answer before the TCP
+// connection ends anyway; a slow reader may still be working through the
+// frames before it.
+constexpr auto kCloseGrace = std::chrono::seconds(10);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -95,7 +97,8 @@ class Session final : public SessionControl, public std::enable_shared_from_this
 
   asio::awaitable<void> run() {
     auto self = this->shared_from_this();
-    if (co_await open())
+    const bool opened = co_await open();  // not inside the condition, see execute(SendBinary)
+    if (opened)
       co_await run_steps(script());
     co_await finish();
   }
@@ -283,7 +286,9 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   }
 
   asio::awaitable<void> execute(const step::SendBinary& send) {
-    if (co_await queue_frame(Opcode::binary, send.bytes))
+    // Awaited outside the condition: GCC 12 mishandles a co_await there.
+    const bool queued = co_await queue_frame(Opcode::binary, send.bytes);
+    if (queued)
       binary_sent(1);
   }
 
@@ -722,12 +727,11 @@ class Session final : public SessionControl, public std::enable_shared_from_this
 
   asio::awaitable<void> finish() {
     if (upgraded_ && !socket_closed_) {
-      // Let queued frames (a close frame among them) go out, then give the
-      // client a moment to answer a close before the TCP connection ends.
-      const auto flush_deadline = Clock::now() + kFlushGrace;
-      while (!socket_closed_ && !write_failed_ && !peer_gone_ && (!out_.empty() || writing_) &&
-             Clock::now() < flush_deadline)
-        co_await wait_event(flush_deadline);
+      // Let queued frames (a close frame among them) go out however slowly
+      // the client reads, then give it a moment to answer a close before the
+      // TCP connection ends. stop() cuts this short.
+      while (!socket_closed_ && !write_failed_ && !peer_gone_ && (!out_.empty() || writing_))
+        co_await wait_event(kNever);
       const auto close_deadline = Clock::now() + kCloseGrace;
       while (close_sent_ && !socket_closed_ && !peer_closed_ && !peer_gone_ &&
              Clock::now() < close_deadline)

@@ -93,13 +93,29 @@ class Reader {
     return invalid_type(value, "u64");
   }
 
+  // The common forms are read inline; everything else, and every failure,
+  // goes through the general path.
+  [[gnu::always_inline]] bool int32(std::int32_t& out) {
+    return small_uint(out) || integer(out, "i32");
+  }
+  [[gnu::always_inline]] bool int64(std::int64_t& out) {
+    return small_uint(out) || integer(out, "i64");
+  }
+  [[gnu::always_inline]] bool number(double& out) {
+    return cursor_.next_float64(out) || any_number(out);
+  }
+
+  template <class Int>
+  [[gnu::always_inline]] bool small_uint(Int& out) {
+    std::uint64_t small = 0;
+    if (!cursor_.next_small_uint(small))
+      return false;
+    out = static_cast<Int>(small);
+    return true;
+  }
+
   template <class Int>
   bool integer(Int& out, std::string_view expected) {
-    std::uint64_t small = 0;
-    if (cursor_.next_small_uint(small)) {
-      out = static_cast<Int>(small);
-      return true;
-    }
     Value value;
     if (!next(value))
       return false;
@@ -118,12 +134,8 @@ class Reader {
     }
     return invalid_type(value, expected);
   }
-  bool int32(std::int32_t& out) { return integer(out, "i32"); }
-  bool int64(std::int64_t& out) { return integer(out, "i64"); }
 
-  bool number(double& out) {
-    if (cursor_.next_float64(out))
-      return true;
+  bool any_number(double& out) {
     Value value;
     if (!next(value))
       return false;

@@ -228,7 +228,8 @@ void BM_PublicationOrderBook(benchmark::State& state) {
 }
 
 // The machine is shared: with repetitions, the fastest run is the one least
-// disturbed by other processes.
+// disturbed by other processes. Read the time columns of the "min" rows; their
+// counters are minima too, so a rate there is the slowest run's.
 double fastest(const std::vector<double>& runs) {
   return *std::min_element(runs.begin(), runs.end());
 }

@@ -254,7 +254,7 @@ TEST(Encode, ScriptedObjectsKeepOrderAndUseTheSmallestIntegerFormats) {
           R"({"type":0,"size":100.0,"n":-1,"big":18446744073709551615,"s":"é","nil":null,"t":true,"arr":[1,2]})"),
       7);
   const std::string expected =
-      "\x89"s                                          // map of 9: seq first
+      "\x89"s                                         // map of 9: seq first
       "\xa3seq\x07"                                   // automatic seq as positive fixint
       "\xa4type\x00"                                  // fixint 0
       "\xa4size\xcb\x40\x59\x00\x00\x00\x00\x00\x00"  // float 64, not an integer

@@ -252,9 +252,20 @@ TEST_F(RelayTest, ApiKeyIsCheckedAndNeverLogged) {
 }
 
 TEST_F(RelayTest, WithoutAKeyEveryRequestIsAccepted) {
-  start({});
+  auto& relay = start({});
+  EXPECT_EQ(relay.url(Endpoint::l2), "ws://127.0.0.1:" + std::to_string(port_) + "/api/ws/l2");
+  EXPECT_EQ(relay.url(Endpoint::luld), "ws://127.0.0.1:" + std::to_string(port_) + "/api/ws/luld");
   WsTestClient client;
   EXPECT_FALSE(client.connect(port_, "/api/ws/l2?api_key=whatever"));
+}
+
+TEST_F(RelayTest, ListensOnIpv6Loopback) {
+  BackgroundRelay relay({.address = "::1", .port = 0});
+  auto port = relay.start();
+  if (!port)
+    GTEST_SKIP() << "no IPv6 loopback here: " << port.error();
+  EXPECT_EQ(relay.server().url(Endpoint::l2), "ws://[::1]:" + std::to_string(*port) + "/api/ws/l2");
+  EXPECT_NE(logged().find("listening on ws://[::1]:" + std::to_string(*port)), std::string::npos);
 }
 
 TEST_F(RelayTest, UnknownPathsAndPlainRequestsAreRefused) {

@@ -66,6 +66,11 @@ Result<void> load_tls(RelayServer::Shared& shared) {
   return {};
 }
 
+// An address as the host part of a URL: IPv6 in brackets.
+std::string url_host(const std::string& address) {
+  return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
 }  // namespace
 
 RelayServer::Shared::Shared(asio::any_io_executor executor_in, RelayOptions options_in)
@@ -159,7 +164,7 @@ Result<std::uint16_t> RelayServer::start() {
       log::relay()->error("the listener failed");
   });
   log::relay()->info("listening on {}://{}:{} (L2 {}, LULD {}){}", shared.tls ? "wss" : "ws",
-                     shared.options.address, shared.port, kL2Path, kLuldPath,
+                     url_host(shared.options.address), shared.port, kL2Path, kLuldPath,
                      shared.options.api_key ? ", API key required" : "");
   return shared.port;
 }
@@ -188,10 +193,9 @@ std::uint16_t RelayServer::port() const {
 }
 
 std::string RelayServer::url(Endpoint endpoint) const {
-  const auto& address = shared_->options.address;
-  const bool v6 = address.find(':') != std::string::npos;
-  return fmt::format("{}://{}{}{}:{}{}", shared_->tls ? "wss" : "ws", v6 ? "[" : "", address,
-                     v6 ? "]" : "", shared_->port, endpoint == Endpoint::l2 ? kL2Path : kLuldPath);
+  return fmt::format("{}://{}:{}{}", shared_->tls ? "wss" : "ws",
+                     url_host(shared_->options.address), shared_->port,
+                     endpoint == Endpoint::l2 ? kL2Path : kLuldPath);
 }
 
 RelayObservation RelayServer::observe() const {

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,7 +33,10 @@ TaskHandle TaskHandle::spawn(const asio::any_io_executor& executor, asio::awaita
                      try {
                        std::rethrow_exception(e);
                      } catch (const boost::system::system_error& error) {
-                       if (error.code() != asio::error::operation_aborted)
+                       // A cancelled wait on a channel ends with channel_cancelled
+                       // rather than operation_aborted; both are the cancellation.
+                       if (error.code() != asio::error::operation_aborted &&
+                           error.code() != asio::experimental::error::channel_cancelled)
                          log::gui()->error("Background task failed: {}", error.what());
                      } catch (const std::exception& error) {
                        log::gui()->error("Background task failed: {}", error.what());

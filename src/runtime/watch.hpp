@@ -88,8 +88,14 @@ class WatchReceiver {
           co_return WatchEvent::sender_gone;
       }
       auto [ec] = co_await waker_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec)
+      if (ec) {
+        // Boost 1.81's channel loses its buffer slot when a waiting receive
+        // is cancelled, and a wake-up sent before the next wait would then be
+        // dropped. Resetting restores the slot; a wake-up cleared by it is
+        // caught by the version check above.
+        waker_->reset();
         throw boost::system::system_error(ec);
+      }
     }
   }
 

@@ -1,12 +1,16 @@
 #include "runtime/task.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 #include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "run_until.hpp"
+#include "runtime/log.hpp"
 
 namespace depthpane::runtime {
 namespace {
@@ -41,6 +45,26 @@ TEST(TaskHandle, CancelAndWaitEndsASuspendedTaskBeforeReturning) {
   EXPECT_TRUE(*done) << "the task's frame must be gone when cancel_and_wait returns";
   EXPECT_TRUE(handle.finished());
   pool.join();
+}
+
+TEST(TaskHandle, CancellingAWaitOnAChannelIsNotReportedAsAFailure) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+  spdlog::drop_all();
+  ASSERT_TRUE(log::install_logging({sink}, spdlog::level::debug));
+  asio::io_context context;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, int)> channel(
+      context.get_executor(), 1);
+  auto handle = TaskHandle::spawn(context.get_executor(), [&]() -> asio::awaitable<void> {
+    co_await channel.async_receive(asio::use_awaitable);
+  }());
+  context.poll();
+  EXPECT_TRUE(run_until(context, [&]() -> asio::awaitable<bool> {
+    co_await handle.cancel_and_wait();
+    co_return true;
+  }()));
+  EXPECT_TRUE(handle.finished());
+  EXPECT_TRUE(sink->last_formatted().empty());
+  spdlog::drop_all();
 }
 
 TEST(TaskHandle, WaitOnAFinishedTaskReturnsAtOnce) {

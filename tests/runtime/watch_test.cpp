@@ -1,6 +1,7 @@
 #include "runtime/watch.hpp"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
@@ -89,6 +90,36 @@ TEST(Watch, CancelledWaitLeavesTheReceiverUsable) {
   sender.send(true);
   context.restart();
   EXPECT_EQ(run_until(context, receiver.changed()), WatchEvent::changed);
+}
+
+TEST(Watch, AChangeRacingTheWaitAfterACancelledWaitIsSeen) {
+  // A cancelled wait must not leave the receiver deaf to a change that comes
+  // while it starts its next wait.
+  for (int round = 0; round < 3000; ++round) {
+    asio::io_context context;
+    ShutdownSender sender(false);
+    auto receiver = sender.subscribe(context.get_executor());
+    auto lost = run_until(context, [&]() -> asio::awaitable<std::size_t> {
+      auto result = co_await (receiver.changed() || asio::post(asio::use_awaitable));
+      co_return result.index();
+    }());
+    ASSERT_EQ(lost, 1u);
+    context.restart();
+    std::atomic<bool> go{false};
+    std::jthread other([&] {
+      while (!go)
+        ;
+      sender.send(true);
+    });
+    auto seen = run_until(
+        context,
+        [&]() -> asio::awaitable<WatchEvent> {
+          go = true;
+          co_return co_await receiver.changed();
+        }(),
+        std::chrono::seconds(2));
+    ASSERT_EQ(seen, WatchEvent::changed) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -74,16 +74,19 @@ class FeedTask {
       co_return Attempt::disconnected;
     }
 
-    if (auto sent = co_await connection.send_text(subscribe_message(symbol_)); !sent) {
+    const Result<void> sent = co_await connection.send_text(subscribe_message(symbol_));
+    if (!sent) {
       log_->warn("L2 WS subscribe send failed: {}", sent.error());
-      co_return co_await shutdown_during_pause() ? Attempt::ended : Attempt::retry;
+      const bool ended = co_await shutdown_during_pause();
+      co_return ended ? Attempt::ended : Attempt::retry;
     }
     log_->info("L2 WS connected, subscribed to {}", symbol_);
     sequence_.reset();
 
     bool stop = false;
     auto streamed = co_await (watch_for_stop(stop, connection) || receive(stop, connection));
-    co_return std::get<1>(streamed) == Streamed::finished ? Attempt::ended : Attempt::disconnected;
+    const Streamed how = std::get<1>(streamed);
+    co_return how == Streamed::finished ? Attempt::ended : Attempt::disconnected;
   }
 
   // Completes on any change of the signal, or when its sender is gone.
@@ -124,8 +127,11 @@ class FeedTask {
         co_await connection.send_close();
         co_return Streamed::finished;
       }
+      // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
       std::optional<WsFrame> ready = connection.read_ready_frame();
-      WsFrame frame = ready ? std::move(*ready) : co_await connection.read_frame();
+      if (!ready)
+        ready = co_await connection.read_frame();
+      WsFrame& frame = *ready;
       switch (frame.kind) {
         case WsFrame::Kind::binary:
           if (co_await handle_binary(frame.payload)) {

@@ -1,0 +1,204 @@
+// wss: the relay's certificate is checked against the system's trusted roots
+// and the URL's host. The test CA is made "system-trusted" the way OpenSSL
+// lets any program choose its roots, SSL_CERT_FILE, set for this process
+// only; the client has no switch that weakens the check.
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "feed_task_run.hpp"
+#include "log_capture.hpp"
+#include "relay_fixture.hpp"
+
+extern char** environ;
+
+namespace depthpane::ws_client {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using depthpane::testing::FeedTaskRun;
+using depthpane::testing::LogCapture;
+using depthpane::testing::TestRelay;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+const WsFeedOptions kQuickReconnect{100ms};
+const std::string kConnected = "L2 WS connected, subscribed to AAPL";
+const std::string kDisconnected = "L2 WS disconnected for AAPL, reconnecting in 5s...";
+
+// Runs a program with arguments, no shell in between.
+bool run_program(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class WsFeedTaskTls : public ::testing::Test {
+ protected:
+  // Two throwaway CAs: the first is trusted, the second is not.
+  static void SetUpTestSuite() {
+    const std::string script = DEPTHPANE_MAKE_TEST_CERTS;
+    char pattern[] = "/tmp/depthpane-ws-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ASSERT_TRUE(run_program({"/bin/bash", script, (dir_ / "trusted").string()}));
+    ASSERT_TRUE(run_program({"/bin/bash", script, (dir_ / "untrusted").string()}));
+    ASSERT_EQ(setenv("SSL_CERT_FILE", (dir_ / "trusted" / "ca.pem").c_str(), 1), 0);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void TearDown() override {
+    if (HasFailure())
+      for (const auto& line : log.lines())
+        std::cerr << "  log: " << line.target << ": " << line.text << '\n';
+  }
+
+  static relay::RelayOptions tls_options(const std::string& set,
+                                         std::string address = "127.0.0.1") {
+    relay::RelayOptions options;
+    options.address = std::move(address);
+    options.tls_cert_file = (dir_ / set / "server.pem").string();
+    options.tls_key_file = (dir_ / set / "server.key").string();
+    options.messages_per_second = 1000;
+    return options;
+  }
+
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& line : log.lines())
+      if (line.target == "depthpane::ws_client" && line.level == warn)
+        out.push_back(line.text);
+    return out;
+  }
+
+  inline static fs::path dir_;
+  LogCapture log;
+};
+
+TEST_F(WsFeedTaskTls, TrustedCertificateIsAcceptedByAddressAndByName) {
+  TestRelay relay("", tls_options("trusted"));
+  const std::string by_address = relay.url();
+  ASSERT_TRUE(by_address.starts_with("wss://127.0.0.1:")) << by_address;
+  const std::string by_name =
+      "wss://localhost:" + std::to_string(relay.server().port()) + "/api/ws/l2";
+  for (const auto& url : {by_address, by_name}) {
+    FeedTaskRun run("AAPL", url, kQuickReconnect);
+    ASSERT_TRUE(run.wait_depth(3)) << url;
+  }
+  EXPECT_EQ(log.count(info, kConnected), 2u);
+  EXPECT_TRUE(warnings().empty());
+}
+
+struct Refusal {
+  const char* name;
+  const char* cert_set;
+  const char* address;
+  const char* reason;
+};
+
+class RefusedCertificate : public WsFeedTaskTls, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedCertificate, IsWarnedAboutAndRetried) {
+  TestRelay relay("", tls_options(GetParam().cert_set, GetParam().address));
+  FeedTaskRun run("AAPL", relay.url() + "?api_key=Secret-Key", kQuickReconnect);
+  ASSERT_TRUE(log.wait_for(info, kDisconnected, 2));
+  run.shutdown(true);
+  ASSERT_TRUE(run.wait_ended());
+  const auto lines = warnings();
+  ASSERT_GE(lines.size(), 2u);
+  const std::string expected =
+      "L2 WS connect failed (" + relay.url() +
+      "?api_key=[REDACTED]): certificate verify failed (SSL routines): " + GetParam().reason;
+  for (const auto& line : lines)
+    EXPECT_EQ(line, expected);
+  EXPECT_EQ(log.count(info, kConnected), 0u);
+  EXPECT_TRUE(relay.server().observe().l2.empty()) << "no upgrade request went out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedCertificate,
+                         ::testing::Values(Refusal{"untrusted_ca", "untrusted", "127.0.0.1",
+                                                   "self-signed certificate in certificate chain"},
+                                           // The certificate names 127.0.0.1 and localhost only.
+                                           Refusal{"wrong_host", "trusted", "127.0.0.2",
+                                                   "IP address mismatch"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A bare TLS listener that records the server name each client asked for.
+class SniRecorder {
+ public:
+  explicit SniRecorder(const fs::path& set)
+      : context_(asio::ssl::context::tls_server),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    context_.use_certificate_chain_file((set / "server.pem").string());
+    context_.use_private_key_file((set / "server.key").string(), asio::ssl::context::pem);
+    thread_ = std::thread([this] {
+      asio::ssl::stream<asio::ip::tcp::socket> stream(io_, context_);
+      boost::system::error_code ec;
+      acceptor_.accept(stream.next_layer(), ec);
+      if (!ec)
+        stream.handshake(asio::ssl::stream_base::server, ec);
+      const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+      server_name_ = name ? name : "";
+    });
+  }
+  ~SniRecorder() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string server_name() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return server_name_;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ssl::context context_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::string server_name_;
+};
+
+TEST_F(WsFeedTaskTls, ServerNameIsSentForHostNamesOnly) {
+  {
+    SniRecorder recorder(dir_ / "trusted");
+    FeedTaskRun run("AAPL", "wss://localhost:" + std::to_string(recorder.port()) + "/api/ws/l2",
+                    kQuickReconnect);
+    EXPECT_EQ(recorder.server_name(), "localhost");
+  }
+  {
+    // Literal addresses carry no server name.
+    SniRecorder recorder(dir_ / "trusted");
+    FeedTaskRun run("AAPL", "wss://127.0.0.1:" + std::to_string(recorder.port()) + "/api/ws/l2",
+                    kQuickReconnect);
+    EXPECT_EQ(recorder.server_name(), "");
+  }
+}
+
+}  // namespace
+}  // namespace depthpane::ws_client

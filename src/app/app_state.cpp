@@ -1,0 +1,29 @@
+#include "app/app_state.hpp"
+
+#include <utility>
+
+namespace depthpane::app {
+
+std::shared_ptr<AppState> AppState::create(boost::asio::any_io_executor executor,
+                                           const LaunchConfig& config, std::shared_ptr<Shell> shell,
+                                           AppOptions options) {
+  return std::make_shared<AppState>(std::move(executor), config, std::move(shell),
+                                    std::move(options));
+}
+
+AppState::AppState(boost::asio::any_io_executor executor, const LaunchConfig& config,
+                   std::shared_ptr<Shell> shell, AppOptions options)
+    : settings(ConnectionSettings{.remote = config.remote,
+                                  .luld_ws_url = config.luld_ws_url,
+                                  .protocol = config.protocol,
+                                  .quic_url = config.quic_url,
+                                  .api_key = config.api_key}),
+      ibkr_rows(config.ibkr_rows),
+      depth(config.depth),
+      luld_enabled(config.luld_enabled),
+      connect_lock(executor),
+      executor_(std::move(executor)),
+      shell_(std::move(shell)),
+      options_(std::move(options)) {}
+
+}  // namespace depthpane::app

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/guarded.hpp"
+#include "app/launch_config.hpp"
+#include "app/payloads.hpp"
+#include "app/shell.hpp"
+#include "app/tick_source.hpp"
+#include "book/book_stats.hpp"
+#include "book/order_book.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+#include "ws_client/ws_feed_task.hpp"
+
+namespace depthpane::app {
+
+// The connection settings, under one lock as a whole.
+struct ConnectionSettings {
+  std::string remote;  // the L2 WebSocket URL
+  std::string luld_ws_url;
+  std::string protocol;
+  std::string quic_url;
+  std::optional<std::string> api_key;
+};
+
+// The smallest display depth that `connect` and `set_depth` store.
+inline constexpr std::uint64_t kMinimumDepth = 10;
+
+// Timing of the background tasks; tests shorten or control it.
+struct AppOptions {
+  TickSourceFactory make_ticks = interval_ticks();
+  ws_client::WsFeedOptions ws_feed;
+};
+
+// The one state record that the page's commands and every background task
+// share. Each field has its own lock and is held for one read or write at a
+// time; only `get_state` holds several (in declaration order of its seven).
+// `connect_lock` is held by the connect procedure across its waits, so it is
+// an asynchronous lock.
+class AppState : public std::enable_shared_from_this<AppState> {
+ public:
+  static std::shared_ptr<AppState> create(boost::asio::any_io_executor executor,
+                                          const LaunchConfig& config, std::shared_ptr<Shell> shell,
+                                          AppOptions options = {});
+
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  Shell& shell() { return *shell_; }
+  const std::shared_ptr<Shell>& shared_shell() const { return shell_; }
+  const AppOptions& options() const { return options_; }
+
+  Guarded<std::optional<std::string>> symbol;
+  Guarded<ConnectionSettings> settings;
+  Guarded<book::BookStats> stats;
+  Guarded<bool> connected{false};
+  Guarded<std::optional<CompanyInfoPayload>> company_info;
+  Guarded<std::int32_t> ibkr_rows;
+  Guarded<std::uint64_t> depth;
+  Guarded<std::optional<runtime::ShutdownSender>> l2_shutdown;
+  Guarded<std::optional<runtime::TaskHandle>> depth_task;
+  Guarded<std::optional<runtime::TaskHandle>> trade_task;
+  Guarded<std::optional<runtime::TaskHandle>> rt_volume_task;
+  Guarded<std::optional<runtime::TaskHandle>> company_info_task;
+  Guarded<double> total_volume{0.0};
+  Guarded<double> vwap{0.0};
+  Guarded<bool> stats_visible{true};
+  Guarded<bool> always_on_top{false};
+  Guarded<bool> luld_enabled;
+  Guarded<std::optional<runtime::ShutdownSender>> luld_shutdown;
+  Guarded<std::optional<runtime::TaskHandle>> luld_task;
+  Guarded<book::OrderBook> book;
+  runtime::AsyncMutex connect_lock;
+  std::atomic<bool> depth_changed{false};
+
+  AppState(boost::asio::any_io_executor executor, const LaunchConfig& config,
+           std::shared_ptr<Shell> shell, AppOptions options);
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<Shell> shell_;
+  AppOptions options_;
+};
+
+}  // namespace depthpane::app

@@ -1,0 +1,35 @@
+#include "app/auto_connect.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <exception>
+
+#include "app/connection.hpp"
+#include "app/symbol_text.hpp"
+#include "runtime/log.hpp"
+
+namespace depthpane::app {
+
+void auto_connect(const std::shared_ptr<AppState>& state,
+                  const std::optional<std::string>& symbol) {
+  if (!symbol)
+    return;
+  auto normalized = normalize_symbol(*symbol);
+  if (normalized.empty())
+    return;
+  boost::asio::co_spawn(boost::asio::make_strand(state->executor()),
+                        connect_procedure(state, std::move(normalized)),
+                        [](std::exception_ptr failure, Result<void> outcome) {
+                          if (failure) {
+                            try {
+                              std::rethrow_exception(failure);
+                            } catch (const std::exception& error) {
+                              log::gui()->error("Auto-connect failed: {}", error.what());
+                            }
+                          } else if (!outcome) {
+                            log::gui()->error("Auto-connect failed: {}", outcome.error());
+                          }
+                        });
+}
+
+}  // namespace depthpane::app

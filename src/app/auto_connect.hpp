@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_state.hpp"
+
+namespace depthpane::app {
+
+// The start-up auto-connect: when the command line named a symbol that is
+// not blank once trimmed, starts the connect procedure for it (upper-cased)
+// in the background and returns at once. The display depth stays as given
+// on the command line (no lower bound). A failure is logged as
+// "Auto-connect failed: {error}".
+void auto_connect(const std::shared_ptr<AppState>& state, const std::optional<std::string>& symbol);
+
+}  // namespace depthpane::app

@@ -1,0 +1,94 @@
+#include <utility>
+
+#include "app/emit.hpp"
+#include "app/next_wake.hpp"
+#include "app/publishers.hpp"
+#include "runtime/log.hpp"
+
+namespace depthpane::app {
+namespace {
+
+void publish(AppState& state) {
+  const auto depth = state.depth.get();
+  DepthUpdatePayload payload;
+  {
+    auto book = state.book.lock();
+    payload.bids = book->aggregate_levels(feed::Side::Bid, depth);
+    payload.asks = book->aggregate_levels(feed::Side::Ask, depth);
+    payload.best_bid = book->best_bid();
+    payload.best_ask = book->best_ask();
+    payload.spread = book->spread();
+    payload.update_count = book->update_count();
+  }
+  {
+    auto stats = state.stats.lock();
+    auto figures = stats->update(payload.bids, payload.asks, payload.best_bid);
+    payload.pressure = figures.pressure;
+    payload.pressure_z = figures.pressure_z;
+    payload.cumulative_delta = figures.cumulative_delta;
+    payload.upticks = figures.upticks;
+    payload.downticks = figures.downticks;
+  }
+  payload.total_volume = state.total_volume.get();
+  payload.vwap = state.vwap.get();
+  emit_event(state.shell(), event_name::kDepthUpdate, to_json(payload));
+}
+
+void report_stream_end(AppState& state) {
+  log::gui()->info("WS depth stream ended");
+  state.connected.set(false);
+  ConnectionStatusPayload status{
+      .connected = false, .symbol = state.symbol.get(), .ibkr_rows = state.ibkr_rows.get()};
+  emit_event(state.shell(), event_name::kConnectionStatus, to_json(status));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> depth_publisher(std::shared_ptr<AppState> state,
+                                             feed::Receiver<feed::DepthEvent> events,
+                                             runtime::ShutdownReceiver shutdown_receiver,
+                                             std::unique_ptr<TickSource> ticks) {
+  ShutdownWatch shutdown(std::move(shutdown_receiver));
+  // A depth event was applied since the last publication.
+  bool changed = false;
+  Received<feed::DepthEvent> received;
+
+  // Each pass serves one thing, looked at in a fixed order: a stop request,
+  // then a waiting event (or the channel's end), then a due tick.
+  for (;;) {
+    if (shutdown.stop_requested()) {
+      log::gui()->info("WS depth background task shutting down");
+      co_return;
+    }
+
+    if (!received) {
+      bool ended = false;
+      if (auto event = events.try_receive(ended))
+        received.emplace(std::move(event));
+      else if (ended)
+        received.emplace(std::nullopt);
+    }
+    if (received) {
+      auto next = std::exchange(received, std::nullopt);
+      if (!*next) {
+        report_stream_end(*state);
+        co_return;
+      }
+      state->book.lock()->apply_event(**next);
+      changed = true;
+      continue;
+    }
+
+    if (ticks->take_due()) {
+      if (state->depth_changed.exchange(false) || changed) {
+        publish(*state);
+        changed = false;
+      }
+      continue;
+    }
+
+    received = co_await next_wake(events, shutdown, ticks.get());
+  }
+}
+
+}  // namespace depthpane::app

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "book/order_book.hpp"
+
+namespace depthpane::app {
+
+// JSON whose objects keep their keys in insertion order: the page and the
+// scripts that read the headless output see the keys in the documented order.
+using Json = nlohmann::ordered_json;
+
+namespace event_name {
+inline constexpr std::string_view kConnectionStatus = "connection-status";
+inline constexpr std::string_view kDepthUpdate = "depth-update";
+inline constexpr std::string_view kTradeUpdate = "trade-update";
+inline constexpr std::string_view kCompanyInfo = "company-info";
+inline constexpr std::string_view kLuldUpdate = "luld-update";
+inline constexpr std::string_view kLuldConnectionStatus = "luld-connection-status";
+}  // namespace event_name
+
+struct CompanyInfoPayload {
+  std::string long_name;
+  std::string industry;
+  std::string category;
+  bool operator==(const CompanyInfoPayload&) const = default;
+};
+
+struct StatePayload {
+  std::optional<std::string> symbol;
+  bool connected = false;
+  std::uint64_t depth = 0;
+  std::int32_t ibkr_rows = 0;
+  std::optional<CompanyInfoPayload> company_info;
+  bool stats_visible = true;
+  bool always_on_top = false;
+};
+
+struct SettingsPayload {
+  std::string remote;
+  std::string api_key;  // empty when no key is set
+  std::string luld_ws_url;
+};
+
+struct ConnectionStatusPayload {
+  bool connected = false;
+  std::optional<std::string> symbol;
+  std::int32_t ibkr_rows = 0;
+};
+
+struct DepthUpdatePayload {
+  std::vector<book::AggregatedLevel> bids;  // best first
+  std::vector<book::AggregatedLevel> asks;  // best first
+  std::optional<double> spread;
+  std::optional<double> best_bid;
+  std::optional<double> best_ask;
+  std::uint64_t update_count = 0;
+  double pressure = 1.0;
+  std::optional<double> pressure_z;
+  double cumulative_delta = 0.0;
+  std::uint32_t upticks = 0;
+  std::uint32_t downticks = 0;
+  double total_volume = 0.0;
+  double vwap = 0.0;
+};
+
+struct TradeUpdatePayload {
+  std::string time;
+  double price = 0.0;
+  std::int64_t size = 0;
+  std::string exchange;
+};
+
+struct LuldUpdatePayload {
+  std::string symbol;
+  double limit_up = 0.0;
+  double limit_down = 0.0;
+  std::optional<std::string> indicator;
+};
+
+struct LuldConnectionStatusPayload {
+  bool connected = false;
+};
+
+// A 64-bit float as JSON: null when it is not finite.
+Json json_number(double value);
+
+Json to_json(const book::AggregatedLevel& level);
+Json to_json(const CompanyInfoPayload& payload);
+Json to_json(const StatePayload& payload);
+Json to_json(const SettingsPayload& payload);
+Json to_json(const ConnectionStatusPayload& payload);
+Json to_json(const DepthUpdatePayload& payload);
+Json to_json(const TradeUpdatePayload& payload);
+Json to_json(const LuldUpdatePayload& payload);
+Json to_json(const LuldConnectionStatusPayload& payload);
+
+}  // namespace depthpane::app

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "runtime/result.hpp"
+
+namespace depthpane::app {
+
+// What the core needs from the front end that hosts the page. The core never
+// sees the window toolkit; the GTK window and the headless front end each
+// implement this.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Delivers one event with its JSON payload to the page. Callable from any
+  // runtime thread. Events must reach the page in the order of the calls, and
+  // an event whose call returned before a command finished must reach the
+  // page before that command's result: the connect procedure relies on this
+  // so that no event of an old connection shows up after `connect` returned.
+  // Delivery failures are the shell's own business; the core ignores them.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+
+  // Sets the title of the window labelled `main`; a missing window is ignored.
+  virtual void set_main_title(std::string_view title) = 0;
+
+  // Keeps the calling window above other windows, or stops doing so.
+  virtual Result<void> set_always_on_top(bool enabled) = 0;
+
+  // Closes the calling window, which ends the front end.
+  virtual Result<void> close_window() = 0;
+
+  // The shell's name, for the start-up line.
+  virtual std::string_view name() const = 0;
+};
+
+}  // namespace depthpane::app

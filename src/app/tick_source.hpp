@@ -1,0 +1,55 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace depthpane::app {
+
+// The publication ticks of the depth publisher. The publisher asks whether a
+// tick is due only when no event is waiting, which is what gives events
+// priority over ticks.
+class TickSource {
+ public:
+  virtual ~TickSource() = default;
+  // True, once per tick, when a tick is due now.
+  virtual bool take_due() = 0;
+  // Completes when a tick may be due; cancellable.
+  virtual boost::asio::awaitable<void> wait() = 0;
+};
+
+using TickSourceFactory =
+    std::function<std::unique_ptr<TickSource>(const boost::asio::any_io_executor&)>;
+
+// The first point of the grid start + k * interval that lies after `now`.
+std::chrono::steady_clock::time_point next_grid_tick(std::chrono::steady_clock::time_point start,
+                                                     std::chrono::steady_clock::duration interval,
+                                                     std::chrono::steady_clock::time_point now);
+
+// Ticks on a fixed grid: the first at once, then every `interval`. Ticks
+// missed while the publisher was busy are not made up; the next one falls on
+// the grid after the delay.
+class IntervalTicks final : public TickSource {
+ public:
+  IntervalTicks(const boost::asio::any_io_executor& executor,
+                std::chrono::steady_clock::duration interval);
+
+  bool take_due() override;
+  boost::asio::awaitable<void> wait() override;
+
+ private:
+  boost::asio::steady_timer timer_;
+  std::chrono::steady_clock::duration interval_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+inline constexpr std::chrono::milliseconds kPublishInterval{100};
+
+// Interval ticks of the given period.
+TickSourceFactory interval_ticks(std::chrono::steady_clock::duration interval = kPublishInterval);
+
+}  // namespace depthpane::app

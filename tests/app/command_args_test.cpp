@@ -1,0 +1,77 @@
+#include "app/command_args.hpp"
+
+#include <gtest/gtest.h>
+
+namespace depthpane::app {
+namespace {
+
+TEST(CommandArgs, UnsignedIntegerAcceptsOnlyNonNegativeIntegers) {
+  struct Case {
+    const char* args;
+    std::optional<std::uint64_t> value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"depth":0})", 0, nullptr},
+      {R"({"depth":25})", 25, nullptr},
+      {R"({"depth":18446744073709551615})", 18446744073709551615ULL, nullptr},
+      {R"({"depth":-1})", std::nullopt,
+       "invalid args `depth` for command `set_depth`: expected an unsigned integer"},
+      {R"({"depth":2.5})", std::nullopt,
+       "invalid args `depth` for command `set_depth`: expected an unsigned integer"},
+      {R"({"depth":10.0})", std::nullopt,
+       "invalid args `depth` for command `set_depth`: expected an unsigned integer"},
+      {R"({"depth":18446744073709551616})", std::nullopt,
+       "invalid args `depth` for command `set_depth`: expected an unsigned integer"},
+      {R"({"depth":"10"})", std::nullopt,
+       "invalid args `depth` for command `set_depth`: expected an unsigned integer"},
+      {R"({"depth":null})", std::nullopt,
+       "invalid args `depth` for command `set_depth`: expected an unsigned integer"},
+      {R"({"Depth":10})", std::nullopt,
+       "invalid args `depth` for command `set_depth`: missing required key `depth`"},
+      {R"(null)", std::nullopt,
+       "invalid args `depth` for command `set_depth`: missing required key `depth`"},
+  };
+  for (const auto& c : cases) {
+    auto args = Json::parse(c.args);
+    auto value = CommandArgs("set_depth", args).unsigned_integer("depth");
+    if (c.value) {
+      ASSERT_TRUE(value) << c.args << ": " << value.error();
+      EXPECT_EQ(*value, *c.value) << c.args;
+    } else {
+      ASSERT_FALSE(value) << c.args;
+      EXPECT_EQ(value.error(), c.error) << c.args;
+    }
+  }
+  // A signed JSON integer built in code counts when it is not negative.
+  Json built = Json::object();
+  built["depth"] = static_cast<std::int64_t>(12);
+  EXPECT_EQ(*CommandArgs("set_depth", built).unsigned_integer("depth"), 12u);
+}
+
+TEST(CommandArgs, TextAndBooleanRefuseOtherTypes) {
+  auto args = Json::parse(R"({"symbol":"abat","visible":true,"number":1,"flag":"true"})");
+  CommandArgs reader("connect", args);
+  EXPECT_EQ(*reader.text("symbol"), "abat");
+  EXPECT_EQ(*reader.boolean("visible"), true);
+  EXPECT_EQ(reader.text("number").error(),
+            "invalid args `number` for command `connect`: expected a string");
+  EXPECT_EQ(reader.boolean("flag").error(),
+            "invalid args `flag` for command `connect`: expected a boolean");
+  EXPECT_EQ(reader.boolean("number").error(),
+            "invalid args `number` for command `connect`: expected a boolean");
+}
+
+TEST(CommandArgs, ArgumentsMustBeAnObjectOrNothing) {
+  for (const char* ok : {"null", "{}", R"({"x":1})"})
+    EXPECT_TRUE(CommandArgs("get_state", Json::parse(ok)).check_object()) << ok;
+  for (const char* bad : {"[]", "1", R"("text")", "true"}) {
+    auto args = Json::parse(bad);
+    auto checked = CommandArgs("get_state", args).check_object();
+    ASSERT_FALSE(checked) << bad;
+    EXPECT_EQ(checked.error(), "invalid args for command `get_state`: expected a JSON object");
+  }
+}
+
+}  // namespace
+}  // namespace depthpane::app

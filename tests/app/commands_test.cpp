@@ -1,0 +1,158 @@
+#include "app/commands.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
+
+#include "recording_shell.hpp"
+#include "run_command.hpp"
+
+namespace depthpane::app {
+namespace {
+
+namespace asio = boost::asio;
+
+class Commands : public ::testing::Test {
+ protected:
+  Commands() {
+    LaunchConfig config;
+    config.remote = "ws://127.0.0.1:9/api/ws/l2";
+    config.luld_ws_url = "ws://127.0.0.1:9/api/ws/luld";
+    config.protocol = "ws";
+    config.depth = 5;  // below the floor of `set_depth`: start-up keeps it
+    config.ibkr_rows = 20;
+    state = AppState::create(pool.get_executor(), config, shell);
+  }
+  ~Commands() override { pool.join(); }
+
+  Result<Json> call(std::string name, const char* args = "null") {
+    return testing::run_command(pool, state, std::move(name), Json::parse(args));
+  }
+
+  asio::thread_pool pool{2};
+  std::shared_ptr<testing::RecordingShell> shell = std::make_shared<testing::RecordingShell>();
+  std::shared_ptr<AppState> state;
+};
+
+TEST_F(Commands, StateBeforeAnyConnect) {
+  auto result = call("get_state");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->dump(),
+            R"({"symbol":null,"connected":false,"depth":5,"ibkr_rows":20,"company_info":null,)"
+            R"("stats_visible":true,"always_on_top":false})");
+}
+
+TEST_F(Commands, SetDepthHasAFloorOfTenAndAsksForARepublication) {
+  struct Case {
+    const char* args;
+    std::uint64_t stored;
+  };
+  for (const Case& c : {Case{R"({"depth":0})", 10}, Case{R"({"depth":9})", 10},
+                        Case{R"({"depth":10})", 10}, Case{R"({"depth":500})", 500}}) {
+    state->depth_changed = false;
+    auto result = call("set_depth", c.args);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->is_null());
+    EXPECT_EQ(state->depth.get(), c.stored) << c.args;
+    EXPECT_TRUE(state->depth_changed) << c.args;
+  }
+}
+
+TEST_F(Commands, BadArgumentsAreRefusedBeforeTheCommandRuns) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"set_depth", R"({"depth":-1})",
+       "invalid args `depth` for command `set_depth`: expected an unsigned integer"},
+      {"set_depth", "null",
+       "invalid args `depth` for command `set_depth`: missing required key `depth`"},
+      {"set_stats_visible", R"({"visible":1})",
+       "invalid args `visible` for command `set_stats_visible`: expected a boolean"},
+      {"set_always_on_top", R"({})",
+       "invalid args `enabled` for command `set_always_on_top`: missing required key `enabled`"},
+      {"connect", R"({"symbol":"AAPL"})",
+       "invalid args `depth` for command `connect`: missing required key `depth`"},
+      {"connect", R"({"symbol":42,"depth":10})",
+       "invalid args `symbol` for command `connect`: expected a string"},
+      {"connect", R"({"symbol":"AAPL","depth":-5})",
+       "invalid args `depth` for command `connect`: expected an unsigned integer"},
+      {"get_state", "[1]", "invalid args for command `get_state`: expected a JSON object"},
+      {"no_such_command", "null", "command `no_such_command` not found"},
+  };
+  for (const auto& c : cases) {
+    auto result = call(c.name, c.args);
+    ASSERT_FALSE(result) << c.name << " " << c.args;
+    EXPECT_EQ(result.error(), c.error);
+  }
+  // Nothing ran: the state is as created and nothing reached the window.
+  EXPECT_EQ(state->depth.get(), 5u);
+  EXPECT_FALSE(state->depth_changed);
+  EXPECT_TRUE(shell->on_top_requests().empty());
+  EXPECT_TRUE(shell->events.lines().empty());
+  EXPECT_FALSE(state->symbol.get());
+}
+
+TEST_F(Commands, FlagsAreStoredAndReportedByGetState) {
+  ASSERT_TRUE(call("set_stats_visible", R"({"visible":false})"));
+  ASSERT_TRUE(call("set_always_on_top", R"({"enabled":true})"));
+  EXPECT_EQ(shell->on_top_requests(), std::vector<bool>{true});
+  auto state_json = *call("get_state");
+  EXPECT_EQ(state_json["stats_visible"], false);
+  EXPECT_EQ(state_json["always_on_top"], true);
+}
+
+TEST_F(Commands, WindowRefusalsAreReturnedAndTheFlagKeepsTheRequest) {
+  shell->refuse_with("no window manager");
+  auto on_top = call("set_always_on_top", R"({"enabled":true})");
+  ASSERT_FALSE(on_top);
+  EXPECT_EQ(on_top.error(), "no window manager");
+  EXPECT_EQ((*call("get_state"))["always_on_top"], true);
+
+  auto close = call("close_window");
+  ASSERT_FALSE(close);
+  EXPECT_EQ(close.error(), "no window manager");
+  EXPECT_EQ(shell->close_requests(), 1);
+}
+
+TEST_F(Commands, CloseWindowAsksTheShell) {
+  auto close = call("close_window");
+  ASSERT_TRUE(close);
+  EXPECT_TRUE(close->is_null());
+  EXPECT_EQ(shell->close_requests(), 1);
+}
+
+TEST_F(Commands, SettingsWithAndWithoutAKey) {
+  EXPECT_EQ(call("get_settings")->dump(), R"({"remote":"ws://127.0.0.1:9/api/ws/l2","api_key":"",)"
+                                          R"("luld_ws_url":"ws://127.0.0.1:9/api/ws/luld"})");
+  state->settings.lock()->api_key = "secret";
+  EXPECT_EQ((*call("get_settings"))["api_key"], "secret");
+}
+
+TEST_F(Commands, ABlankSymbolIsRefusedAndChangesNothing) {
+  for (const char* args :
+       {R"({"symbol":"","depth":50})", R"({"symbol":" \t\u3000 ","depth":50})"}) {
+    auto result = call("connect", args);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Symbol cannot be empty");
+  }
+  EXPECT_EQ(state->depth.get(), 5u);
+  EXPECT_TRUE(shell->events.lines().empty());
+  EXPECT_TRUE(shell->titles().empty());
+}
+
+TEST_F(Commands, DisconnectWhenNeverConnected) {
+  auto result = call("disconnect");
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->is_null());
+  auto lines = shell->events.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(
+      lines[0].dump(),
+      R"({"event":"connection-status","payload":{"connected":false,"symbol":null,"ibkr_rows":20}})");
+  EXPECT_EQ(shell->titles(), std::vector<std::string>{"vmL2"});
+}
+
+}  // namespace
+}  // namespace depthpane::app

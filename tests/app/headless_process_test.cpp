@@ -1,0 +1,229 @@
+// depthpane-headless as a program: the line protocol on its standard input
+// and output, and end-to-end runs against the relay simulator with the real
+// 100 ms publication tick (bounded waits, generous margins).
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+
+#include "app/payloads.hpp"
+#include "headless_process.hpp"
+#include "relay/relay_server.hpp"
+#include "relay_messages.hpp"
+
+namespace depthpane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using app::event_name::kCompanyInfo;
+using app::event_name::kConnectionStatus;
+using app::event_name::kDepthUpdate;
+using app::event_name::kTradeUpdate;
+
+bool exited_cleanly(HeadlessProcess& process) {
+  if (!process.wait_exit(20s))
+    return false;
+  auto status = process.exit_status();
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// Every standard output line is one JSON object.
+void expect_only_json_objects(const HeadlessProcess& process) {
+  for (const auto& line : process.out.lines())
+    EXPECT_TRUE(line.is_object()) << line.dump();
+}
+
+TEST(HeadlessProtocol, RepliesErrorsAndEndOfInput) {
+  HeadlessProcess process({"--remote", "ws://127.0.0.1:9/api/ws/l2", "--depth", "7"});
+  process.send_line("this is not json");
+  process.send_line(R"({"id":5,"args":{}})");
+  process.send_line(R"([1,2])");
+  process.send_line(R"({"id":{"k":[1]},"cmd":"get_state"})");
+  process.send_line(R"({"id":"d","cmd":"set_depth","args":{"depth":-1}})");
+  process.send_line(R"({"id":"t","cmd":"set_always_on_top","args":{"enabled":true}})");
+  process.send_line(R"({"id":"u","cmd":"frobnicate"})");
+  process.send_line(R"({"id":"s","cmd":"get_settings","args":null})");
+  ASSERT_TRUE(process.out.wait_until([](const auto& lines) { return lines.size() == 8; }));
+
+  // Commands run as separate tasks; their replies may come in any order.
+  auto lines = process.out.lines();
+  auto reply = [&](const Json& id) {
+    for (const auto& line : lines)
+      if (is_reply(line, id))
+        return line;
+    return Json(nullptr);
+  };
+  std::size_t null_id_errors = 0;
+  for (const auto& line : lines)
+    if (line["id"].is_null() && line.contains("error"))
+      ++null_id_errors;
+  EXPECT_EQ(null_id_errors, 3u) << "bad JSON, no cmd, not an object";
+
+  EXPECT_EQ(reply(Json::parse(R"({"k":[1]})")).dump(),
+            R"({"id":{"k":[1]},"result":{"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,)"
+            R"("company_info":null,"stats_visible":true,"always_on_top":false}})");
+  EXPECT_EQ(reply("d")["error"],
+            "invalid args `depth` for command `set_depth`: expected an unsigned integer");
+  EXPECT_EQ(reply("t").dump(), R"({"id":"t","result":null})");
+  EXPECT_EQ(reply("u")["error"], "command `frobnicate` not found");
+  EXPECT_EQ(reply("s")["result"]["remote"], "ws://127.0.0.1:9/api/ws/l2");
+
+  auto on_top = process.call("get_state");
+  EXPECT_EQ(on_top.first["result"]["always_on_top"], true);
+
+  process.close_stdin();
+  EXPECT_TRUE(exited_cleanly(process));
+  expect_only_json_objects(process);
+  EXPECT_NE(process.standard_error().find("Starting Depthpane GUI (headless)"), std::string::npos);
+}
+
+TEST(HeadlessProtocol, CloseWindowAnswersAndExitsWhileInputStaysOpen) {
+  HeadlessProcess process({});
+  auto reply = process.call("close_window");
+  EXPECT_EQ(reply.first.dump(), R"({"id":"c1","result":null})");
+  EXPECT_TRUE(exited_cleanly(process));
+}
+
+TEST(HeadlessProtocol, HelpPrintsUsageAndExits) {
+  HeadlessProcess process({"--help"});
+  EXPECT_TRUE(exited_cleanly(process));
+  ASSERT_FALSE(process.out.raw().empty());
+  bool mentions_remote = false;
+  for (const auto& line : process.out.raw())
+    mentions_remote = mentions_remote || line.find("--remote") != std::string::npos;
+  EXPECT_TRUE(mentions_remote);
+}
+
+class HeadlessEndToEnd : public ::testing::Test {
+ protected:
+  relay::RelayServer& start_relay(std::optional<relay::BackgroundRelay>& slot,
+                                  relay::Scenario scenario, double rate = 50.0) {
+    relay::RelayOptions options;
+    options.port = 0;
+    options.messages_per_second = rate;
+    options.scenario = std::move(scenario);
+    slot.emplace(std::move(options));
+    auto port = slot->start();
+    EXPECT_TRUE(port) << port.error();
+    return slot->server();
+  }
+
+  static std::vector<Json> events(const HeadlessProcess& process, std::string_view name,
+                                  std::size_t from = 0) {
+    return events_named(process.out.lines(), name, from);
+  }
+
+  std::optional<relay::BackgroundRelay> relay_a_;
+};
+
+TEST_F(HeadlessEndToEnd, AutoConnectSnapshotToFirstUpdateThenDisconnect) {
+  relay::Scenario scenario;
+  scenario.on(
+      0, {relay::step::AwaitSubscribe{},
+          send(snapshot_message("ABAT", {{0, "bid", 4.50, 1000, "NSDQ"}, {1, "bid", 4.49, 500, ""}},
+                                {{0, "ask", 4.52, 250, "ARCA"}})),
+          send(rt_volume_message("ABAT", 98765, 4.51)),
+          send(contract_info_message("ABAT", "American Battery", "Industrial", "Metals")),
+          send(trade_message("ABAT", "09:30:00", 4.51, 100, "NSDQ"))});
+  auto& relay = start_relay(relay_a_, std::move(scenario));
+  HeadlessProcess process({" abat", "--remote", relay.url(relay::Endpoint::l2), "--depth", "5"});
+
+  ASSERT_GE(process.out.wait_for_line(0, [](const Json& l) { return is_event(l, kTradeUpdate); }),
+            0);
+  // Volume and the snapshot arrive before the trade; the update that shows
+  // them comes with a later tick.
+  auto update_at = process.out.wait_for_line(0, [](const Json& l) {
+    return is_event(l, kDepthUpdate) && l["payload"]["total_volume"] == 98765.0;
+  });
+  ASSERT_GE(update_at, 0);
+  auto update = process.out.lines()[static_cast<std::size_t>(update_at)]["payload"];
+  EXPECT_EQ(update["bids"].dump(),
+            R"([{"price":4.5,"total_size":1000,"exchanges":[["NSDQ",1000]]},)"
+            R"({"price":4.49,"total_size":500,"exchanges":[["",500]]}])");
+  EXPECT_EQ(update["asks"].dump(),
+            R"([{"price":4.52,"total_size":250,"exchanges":[["ARCA",250]]}])");
+  EXPECT_EQ(update["update_count"], 3);
+  EXPECT_DOUBLE_EQ(update["pressure"].get<double>(), 6.0);
+  EXPECT_DOUBLE_EQ(update["cumulative_delta"].get<double>(), 1250.0 / 1750.0);
+  EXPECT_EQ(update["vwap"], 4.51);
+
+  auto statuses = events(process, kConnectionStatus);
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].dump(), R"({"connected":true,"symbol":"ABAT","ibkr_rows":10})");
+  // Start-up keeps the command line's depth: no floor of 10.
+  EXPECT_EQ(process.call("get_state").first["result"]["depth"], 5);
+
+  ASSERT_TRUE(process.call("disconnect").first.contains("result"));
+  auto state = process.call("get_state").first["result"];
+  EXPECT_EQ(state.dump(),
+            R"({"symbol":"ABAT","connected":false,"depth":5,"ibkr_rows":10,"company_info":)"
+            R"({"long_name":"American Battery","industry":"Industrial","category":"Metals"},)"
+            R"("stats_visible":true,"always_on_top":false})");
+  EXPECT_EQ(events(process, kConnectionStatus).back().dump(),
+            R"({"connected":false,"symbol":"ABAT","ibkr_rows":10})");
+  process.close_stdin();
+  EXPECT_TRUE(exited_cleanly(process));
+  expect_only_json_objects(process);
+}
+
+TEST_F(HeadlessEndToEnd, SwitchingSymbolsUnderAFloodLeavesNoStaleEvent) {
+  // The first connection gets the live market at a high rate (depth, trades,
+  // volume, company information); the second one scripted rows in a price
+  // range of their own.
+  relay::Scenario scenario;
+  scenario.on(
+      1, {relay::step::AwaitSubscribe{}, send(depth_message("NEWB", 0, 0, "ask", 777.5, 3, "NEWX")),
+          send(trade_message("NEWB", "new-marker", 777.0, 1, "NEWX"))});
+  auto& relay = start_relay(relay_a_, std::move(scenario), 5000.0);
+
+  HeadlessProcess process({"--remote", relay.url(relay::Endpoint::l2)});
+  ASSERT_TRUE(process.call("connect", Json::parse(R"({"symbol":"OLDA","depth":20})"))
+                  .first.contains("result"));
+  ASSERT_TRUE(process.out.wait_until(
+      [](const auto& lines) {
+        return events_named(lines, kDepthUpdate).size() >= 3 &&
+               !events_named(lines, kTradeUpdate).empty();
+      },
+      20s));
+
+  auto [reply, reply_at] = process.call("connect", Json::parse(R"({"symbol":"NEWB","depth":20})"));
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  auto status_at = process.out.wait_for_line(0, [](const Json& l) {
+    return is_event(l, kConnectionStatus) && l["payload"]["symbol"] == "NEWB";
+  });
+  ASSERT_GE(status_at, 0);
+  ASSERT_LT(status_at, reply_at);
+  const auto after = static_cast<std::size_t>(status_at) + 1;
+
+  ASSERT_GE(process.out.wait_for_line(
+                after,
+                [](const Json& l) {
+                  return is_event(l, kDepthUpdate) && l["payload"]["update_count"] == 1;
+                },
+                20s),
+            0);
+  // A few more ticks' worth of output, then look at everything after the switch.
+  ASSERT_TRUE(process.call("get_state").first["result"]["connected"] == true);
+  process.close_stdin();
+  ASSERT_TRUE(exited_cleanly(process));
+
+  auto lines = process.out.lines();
+  for (std::size_t i = after; i < lines.size(); ++i) {
+    const auto& line = lines[i];
+    if (is_event(line, kDepthUpdate)) {
+      EXPECT_EQ(line["payload"]["update_count"], 1) << line.dump();
+      EXPECT_EQ(line["payload"]["best_ask"], 777.5) << line.dump();
+      EXPECT_TRUE(line["payload"]["bids"].empty()) << line.dump();
+    } else if (is_event(line, kTradeUpdate)) {
+      EXPECT_EQ(line["payload"]["time"], "new-marker") << line.dump();
+    } else {
+      EXPECT_FALSE(is_event(line, kCompanyInfo)) << line.dump();
+      EXPECT_FALSE(is_event(line, kConnectionStatus)) << line.dump();
+    }
+  }
+  EXPECT_EQ(events(process, kTradeUpdate, after).size(), 1u);
+}
+
+}  // namespace
+}  // namespace depthpane::testing

@@ -11,7 +11,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   g++-12 clang-14 libclang-rt-14-dev clang-format-14
   libboost1.81-dev libssl-dev openssl
-  nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
+  nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsecret-1-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   libbrotli-dev brotli

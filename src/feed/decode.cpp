@@ -93,27 +93,6 @@ class Reader {
     return invalid_type(value, "u64");
   }
 
-  // The common forms are read inline; everything else, and every failure,
-  // goes through the general path.
-  [[gnu::always_inline]] bool int32(std::int32_t& out) {
-    return small_uint(out) || integer(out, "i32");
-  }
-  [[gnu::always_inline]] bool int64(std::int64_t& out) {
-    return small_uint(out) || integer(out, "i64");
-  }
-  [[gnu::always_inline]] bool number(double& out) {
-    return cursor_.next_float64(out) || any_number(out);
-  }
-
-  template <class Int>
-  [[gnu::always_inline]] bool small_uint(Int& out) {
-    std::uint64_t small = 0;
-    if (!cursor_.next_small_uint(small))
-      return false;
-    out = static_cast<Int>(small);
-    return true;
-  }
-
   template <class Int>
   bool integer(Int& out, std::string_view expected) {
     Value value;
@@ -134,8 +113,10 @@ class Reader {
     }
     return invalid_type(value, expected);
   }
+  bool int32(std::int32_t& out) { return integer(out, "i32"); }
+  bool int64(std::int64_t& out) { return integer(out, "i64"); }
 
-  bool any_number(double& out) {
+  bool number(double& out) {
     Value value;
     if (!next(value))
       return false;
@@ -157,26 +138,15 @@ class Reader {
 
   bool text(std::string& out) {
     Value value;
-    value.type = Type::str;
-    if (!cursor_.next_short_str(value.bytes)) {
-      if (!next(value))
-        return false;
-      if (!is_text(value))
-        return invalid_type(value, "a string");
-    }
-    if (!cursor_.is_ascii(value.bytes) && !is_valid_utf8(value.bytes))
+    if (!next(value))
+      return false;
+    if (!is_text(value))
+      return invalid_type(value, "a string");
+    if (!is_valid_utf8(value.bytes))
       return invalid_value(value, "a UTF-8 string");
     // Each field is read into a fresh string; append is the cheapest way in.
     out.append(value.bytes);
     return true;
-  }
-
-  // Reads a map key into `name`. A key that is neither str nor bin cannot
-  // name a field: its entry is stepped over like any unknown key, and
-  // `named` is false.
-  bool key(std::string_view& name, bool& named, int parent_level) {
-    named = true;
-    return cursor_.next_short_str(name) || other_key(name, named, parent_level);
   }
 
   bool entries(std::vector<SnapshotEntry>& out);
@@ -204,18 +174,6 @@ class Reader {
   }
 
  private:
-  bool other_key(std::string_view& name, bool& named, int parent_level) {
-    Value header;
-    if (!next(header))
-      return false;
-    if (is_text(header)) {
-      name = header.bytes;
-      return true;
-    }
-    named = false;
-    return skip_contents(header, parent_level) && skip(parent_level);
-  }
-
   bool check(Status status) { return status == Status::ok || read_failure(status); }
 
   bool named(Problem problem, std::string_view name) {
@@ -423,6 +381,12 @@ bool check_required(unsigned seen, Reader& r) {
   return true;
 }
 
+// Map keys that are neither str nor bin cannot name a field: the entry is
+// stepped over like any unknown key.
+bool skip_entry_with_odd_key(const Value& key, Reader& r, int parent_level) {
+  return r.skip_contents(key, parent_level) && r.skip(parent_level);
+}
+
 bool Reader::entries(std::vector<SnapshotEntry>& out) {
   Value list;
   if (!next(list))
@@ -453,11 +417,12 @@ bool Reader::entry(SnapshotEntry& out) {
     return invalid_type(header, "struct SnapshotEntry");
   unsigned seen = 0;
   for (std::uint32_t i = 0; i < header.count; ++i) {
-    std::string_view name;
-    bool named = false;
-    if (!key(name, named, kEntryLevel))
+    Value key;
+    if (!next(key))
       return false;
-    if (named && !convert_field(out, seen, name, *this, kEntryLevel))
+    const bool ok = is_text(key) ? convert_field(out, seen, key.bytes, *this, kEntryLevel)
+                                 : skip_entry_with_odd_key(key, *this, kEntryLevel);
+    if (!ok)
       return false;
   }
   return check_required<SnapshotEntry>(seen, *this);
@@ -505,7 +470,7 @@ std::optional<std::size_t> read_kind(Reader& r, bool& final) {
     return std::nullopt;
   final = false;
   if (is_text(value)) {
-    if (!r.cursor().is_ascii(value.bytes) && !is_valid_utf8(value.bytes)) {
+    if (!is_valid_utf8(value.bytes)) {
       r.invalid_value(value, "a UTF-8 string");
       return std::nullopt;
     }
@@ -657,13 +622,15 @@ template <class Body>
 bool first_pass(Decoding& d, Body* body) {
   Reader& r = d.r;
   for (; d.next_entry < d.entries; ++d.next_entry) {
-    std::string_view key;
-    bool named = false;
-    if (!r.key(key, named, kBodyLevel))
+    Value key;
+    if (!r.next(key))
       return false;
-    if (!named)
+    if (!is_text(key)) {
+      if (!skip_entry_with_odd_key(key, r, kBodyLevel))
+        return false;
       continue;
-    if (key == "seq") {
+    }
+    if (key.bytes == "seq") {
       if (d.have_seq)
         return r.duplicate("seq");
       d.have_seq = true;
@@ -671,7 +638,7 @@ bool first_pass(Decoding& d, Body* body) {
         return false;
       continue;
     }
-    if (key == "type") {
+    if (key.bytes == "type") {
       if (d.have_type) {
         if (!d.kind_failure) {
           r.duplicate("type");
@@ -703,7 +670,7 @@ bool first_pass(Decoding& d, Body* body) {
     if constexpr (!std::is_void_v<Body>) {
       if (!d.field_failure) {
         const unsigned char* const value_start = r.cursor().position();
-        if (convert_field(*body, d.seen, key, r, kBodyLevel))
+        if (convert_field(*body, d.seen, key.bytes, r, kBodyLevel))
           continue;
         d.field_failure = r.failure();
         r.cursor().seek(value_start);
@@ -724,14 +691,16 @@ bool second_pass(Decoding& d, M& body) {
   Reader& r = d.r;
   r.cursor().seek(d.body);
   for (std::uint32_t i = 0; i < d.entries; ++i) {
-    std::string_view key;
-    bool named = false;
-    if (!r.key(key, named, kBodyLevel))
+    Value key;
+    if (!r.next(key))
       return false;
-    if (!named)
-      continue;
-    const bool ok = key == "seq" || key == "type" ? r.skip(kBodyLevel)
-                                                  : convert_field(body, d.seen, key, r, kBodyLevel);
+    bool ok;
+    if (!is_text(key))
+      ok = skip_entry_with_odd_key(key, r, kBodyLevel);
+    else if (key.bytes == "seq" || key.bytes == "type")
+      ok = r.skip(kBodyLevel);
+    else
+      ok = convert_field(body, d.seen, key.bytes, r, kBodyLevel);
     if (!ok)
       return false;
   }

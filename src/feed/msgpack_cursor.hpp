@@ -51,8 +51,7 @@ inline constexpr int kDepthLimit = 1024;
 
 class Cursor {
  public:
-  Cursor(const unsigned char* begin, const unsigned char* end)
-      : begin_(begin), pos_(begin), end_(end) {}
+  Cursor(const unsigned char* begin, const unsigned char* end) : pos_(begin), end_(end) {}
 
   const unsigned char* position() const { return pos_; }
   void seek(const unsigned char* position) { pos_ = position; }
@@ -75,40 +74,6 @@ class Cursor {
       return payload(out, Type::str, marker & 0x1f);
     }
     return next_other(out);
-  }
-
-  // Shortcuts for the forms that make up nearly all of a relay message. Each
-  // consumes the next value only when it has that form (and is complete).
-
-  // A str of up to 31 bytes (fixstr): keys and short texts.
-  bool next_short_str(std::string_view& out) {
-    if (pos_ == end_ || (*pos_ & 0xe0) != 0xa0)
-      return false;
-    const std::size_t length = *pos_ & 0x1f;
-    if (remaining() <= length)
-      return false;
-    out = std::string_view(reinterpret_cast<const char*>(pos_ + 1), length);
-    pos_ += 1 + length;
-    return true;
-  }
-
-  // An integer from 0 to 127 (positive fixint).
-  bool next_small_uint(std::uint64_t& out) {
-    if (pos_ == end_ || *pos_ > 0x7f)
-      return false;
-    out = *pos_++;
-    return true;
-  }
-
-  // A float64: prices.
-  bool next_float64(double& out) {
-    if (remaining() < 9 || *pos_ != 0xcb)
-      return false;
-    ++pos_;
-    std::uint64_t bits = 0;
-    big_endian<8>(bits);
-    out = std::bit_cast<double>(bits);
-    return true;
   }
 
   Status next_other(Value& out) {
@@ -206,37 +171,6 @@ class Cursor {
       default:  // 0xc1, the one marker MessagePack never uses
         return Status::reserved_marker;
     }
-  }
-
-  // True when no byte of `bytes`, a payload read from this cursor, is above
-  // 0x7f. Short texts are checked with one 8-byte load that may take in
-  // neighbouring bytes of the same message, masked off, instead of a loop.
-  bool is_ascii(std::string_view bytes) const {
-    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size();
-    std::uint64_t word;
-    for (; n >= 8; p += 8, n -= 8) {
-      std::memcpy(&word, p, 8);
-      if (word & kHighBits)
-        return false;
-    }
-    if (n == 0)
-      return true;
-    if constexpr (std::endian::native == std::endian::little) {
-      if (end_ - p >= 8) {
-        std::memcpy(&word, p, 8);
-        return (word & kHighBits & (~std::uint64_t{0} >> (64 - 8 * n))) == 0;
-      }
-      if (p + n - begin_ >= 8) {
-        std::memcpy(&word, p + n - 8, 8);
-        return (word & kHighBits & (~std::uint64_t{0} << (64 - 8 * n))) == 0;
-      }
-    }
-    unsigned char high_bits = 0;
-    for (; n > 0; ++p, --n)
-      high_bits |= *p;
-    return high_bits < 0x80;
   }
 
   // Steps over everything inside `header` (a value whose header was just
@@ -372,7 +306,6 @@ class Cursor {
     return container(out, type, count);
   }
 
-  const unsigned char* begin_;
   const unsigned char* pos_;
   const unsigned char* end_;
 };

@@ -5,7 +5,7 @@
 
 namespace depthpane::feed {
 
-bool is_valid_utf8(std::string_view text) {
+bool is_valid_utf8_slow(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p != end) {

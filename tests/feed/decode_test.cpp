@@ -548,10 +548,9 @@ TEST(DecodeL2Message, EnforcesTheNestingLimitEverywhere) {
   });
 }
 
-// Texts are checked for UTF-8 in word-sized steps that may take in bytes
-// around the text (headers of neighbouring values, which are above 0x7f): a
-// stray byte must be found wherever it stands, and the neighbours must not
-// count against the text.
+// Texts are checked for UTF-8 with an all-ASCII shortcut and then in
+// eight-byte steps: a stray byte must be found at every position of texts of
+// every length, next to other values or at the very end of the message.
 TEST(DecodeL2Message, ChecksEveryByteOfATextWhereverItStands) {
   for (std::size_t length = 1; length <= 20; ++length) {
     for (std::size_t bad = 0; bad < length; ++bad) {

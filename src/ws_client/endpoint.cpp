@@ -78,9 +78,8 @@ Result<Endpoint> parse_endpoint(std::string_view url) {
       std::string(authority.back() == ':' ? authority.substr(0, authority.size() - 1) : authority);
   std::string_view target = tail.substr(0, tail.find('#'));
   if (target.empty() || target[0] != '/')
-    endpoint.target = "/" + std::string(target);
-  else
-    endpoint.target = std::string(target);
+    endpoint.target.push_back('/');
+  endpoint.target.append(target);
   return endpoint;
 }
 

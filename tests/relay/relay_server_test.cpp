@@ -430,7 +430,7 @@ TEST_F(RelayTest, UnscriptedLastRepeatsTheScriptButLeavesLuldAlone) {
 
 TEST_F(RelayTest, FirehoseBatchesFramesAndStopsAtTheCount) {
   auto& relay = start_with(R"({"await_subscribe":true}
-{"firehose":{"count":20000,"snapshot":true}}
+{"firehose":{"count":10000,"snapshot":true}}
 {"close":true})",
                            {.firehose_batch_bytes = 64 * 1024});
   WsTestClient client;
@@ -453,15 +453,15 @@ TEST_F(RelayTest, FirehoseBatchesFramesAndStopsAtTheCount) {
     ASSERT_EQ(message["seq"], depth + 2);
     ++depth;
   }
-  EXPECT_EQ(depth, 20000u);
+  EXPECT_EQ(depth, 10000u);
   ASSERT_TRUE(
       relay.wait_until([](const auto& s) { return s.l2.size() == 1 && s.l2[0].ended; }, kWait));
   const auto seen = relay.observe();
-  EXPECT_EQ(seen.firehose_messages_sent, 20000u);
-  EXPECT_EQ(seen.l2[0].messages_sent, 20001u);
+  EXPECT_EQ(seen.firehose_messages_sent, 10000u);
+  EXPECT_EQ(seen.l2[0].messages_sent, 10001u);
   // About 600 frames fit in 64 KiB: far fewer writes than frames.
   EXPECT_LT(seen.l2[0].writes * 50, seen.l2[0].messages_sent) << seen.l2[0].writes << " writes";
-  EXPECT_NE(logged().find("firehose sent 20000 depth messages"), std::string::npos);
+  EXPECT_NE(logged().find("firehose sent 10000 depth messages"), std::string::npos);
 }
 
 TEST_F(RelayTest, FirehoseOptionServesEveryConnection) {

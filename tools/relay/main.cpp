@@ -18,6 +18,8 @@ constexpr const char* kDescription =
     "{\"action\":\"pong\"}. Each symbol's market is a pure function of --seed and the symbol.\n"
     "The first log line gives the bound address and port. Ctrl-C stops it.";
 
+constexpr std::uint64_t kDayMs = 24 * 60 * 60 * 1000;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,9 +59,11 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--ping-interval-ms", ping_ms,
                  "Period of the {\"type\":\"Ping\"} text frames in milliseconds (0: none)")
+      ->check(CLI::Range(std::uint64_t{0}, kDayMs))
       ->capture_default_str();
   app.add_option("--luld-interval-ms", luld_ms,
                  "Period of the LULD band updates in milliseconds (0: only on subscribe)")
+      ->check(CLI::Range(std::uint64_t{0}, kDayMs))
       ->capture_default_str();
   auto* scenario_option =
       app.add_option("--scenario", scenario_file,

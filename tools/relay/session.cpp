@@ -43,10 +43,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kNever = Clock::time_point::max();
 // Queued bytes above which the live market waits for the client to read.
 constexpr std::size_t kHighWater = 1 << 20;
-// How long a close frame waits for the client's answer before the TCP
-// connection ends anyway; a slow reader may still be working through the
-// frames before it.
-constexpr auto kCloseGrace = std::chrono::seconds(10);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -185,7 +181,6 @@ class Session final : public SessionControl, public std::enable_shared_from_this
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
         "Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
         accept_key_);
-    auto self = this->shared_from_this();
     asio::co_spawn(executor(), read_loop(), log_failure("reader"));
     asio::co_spawn(executor(), write_loop(), log_failure("writer"));
     record([](ConnectionRecord& r, RelayObservation&) { r.upgraded = true; });
@@ -728,14 +723,13 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   asio::awaitable<void> finish() {
     if (upgraded_ && !socket_closed_) {
       // Let queued frames (a close frame among them) go out however slowly
-      // the client reads, then give it a moment to answer a close before the
-      // TCP connection ends. stop() cuts this short.
+      // the client reads, and after a close frame wait for the client's
+      // answer or departure: a slow reader may still be working through the
+      // frames before it. stop() cuts both waits short.
       while (!socket_closed_ && !write_failed_ && !peer_gone_ && (!out_.empty() || writing_))
         co_await wait_event(kNever);
-      const auto close_deadline = Clock::now() + kCloseGrace;
-      while (close_sent_ && !socket_closed_ && !peer_closed_ && !peer_gone_ &&
-             Clock::now() < close_deadline)
-        co_await wait_event(close_deadline);
+      while (close_sent_ && !socket_closed_ && !write_failed_ && !peer_closed_ && !peer_gone_)
+        co_await wait_event(kNever);
       boost::system::error_code ignored;
       stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
     }

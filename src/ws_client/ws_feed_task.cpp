@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "feed/decode.hpp"
 #include "feed/dispatch.hpp"
@@ -57,6 +58,8 @@ class FeedTask {
 
  private:
   enum class Attempt { ended, disconnected, retry };
+  // Decoded messages handed over in one go at most.
+  static constexpr std::size_t kMaxBatch = 256;
   enum class Streamed { finished, reconnect };
 
   // One connection, from opening it to dropping it.
@@ -128,47 +131,58 @@ class FeedTask {
         co_return Streamed::finished;
       }
       // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
-      std::optional<WsFrame> ready = connection.read_ready_frame();
-      if (!ready)
-        ready = co_await connection.read_frame();
-      WsFrame& frame = *ready;
-      switch (frame.kind) {
-        case WsFrame::Kind::binary:
-          if (co_await handle_binary(frame.payload)) {
-            log_->debug("Receiver dropped, closing WS");
-            co_await connection.send_close();
-            co_return Streamed::finished;
-          }
-          break;
-        case WsFrame::Kind::text:
-          co_await handle_text(frame.text(), connection);
-          break;
-        case WsFrame::Kind::end_of_stream:
-          if (!stop)
-            co_return Streamed::reconnect;
-          break;
-        case WsFrame::Kind::error:
-          // A read broken off for the shutdown is no receive error.
-          if (!stop) {
-            log_->error("L2 WS error: {}", frame.error);
-            co_return Streamed::reconnect;
-          }
-          break;
+      std::optional<WsFrame> frame = connection.read_ready_frame();
+      if (!frame)
+        frame = co_await connection.read_frame();
+      // Binary messages already in memory are decoded together and then
+      // handed over back to back, so that a consumer on another thread finds
+      // several events per wake-up instead of being woken for each one.
+      while (frame && frame->kind == WsFrame::Kind::binary) {
+        decode_into_batch(frame->payload);
+        frame.reset();
+        if (batch_.size() < kMaxBatch)
+          frame = connection.read_ready_frame();
+      }
+      if (co_await dispatch_batch()) {
+        log_->debug("Receiver dropped, closing WS");
+        co_await connection.send_close();
+        co_return Streamed::finished;
+      }
+      if (!frame)
+        continue;
+      if (frame->kind == WsFrame::Kind::text) {
+        co_await handle_text(frame->text(), connection);
+      } else if (!stop) {
+        // A read broken off for the shutdown is neither an end nor an error.
+        if (frame->kind == WsFrame::Kind::error)
+          log_->error("L2 WS error: {}", frame->error);
+        co_return Streamed::reconnect;
       }
     }
   }
 
-  // True when the consumers are gone.
-  asio::awaitable<bool> handle_binary(std::span<const std::byte> payload) {
+  void decode_into_batch(std::span<const std::byte> payload) {
     auto envelope = feed::decode_l2_message(payload);
     if (!envelope) {
       log_->debug("Failed to decode msgpack L2 message: {}", envelope.error());
-      co_return false;
+      return;
     }
     if (auto gap = sequence_.observe(envelope->seq))
       log_->warn("L2 seq gap: {} messages missed (last={}, got={})", gap->missed, gap->last,
                  gap->got);
-    co_return co_await feed::dispatch_message(std::move(envelope->message), senders_);
+    batch_.push_back(std::move(*envelope));
+  }
+
+  // True when the consumers are gone; what is left of the batch is dropped.
+  asio::awaitable<bool> dispatch_batch() {
+    for (auto& envelope : batch_) {
+      if (co_await feed::dispatch_message(std::move(envelope.message), senders_)) {
+        batch_.clear();
+        co_return true;
+      }
+    }
+    batch_.clear();
+    co_return false;
   }
 
   asio::awaitable<void> handle_text(std::string_view text, WsConnection& connection) {
@@ -196,6 +210,7 @@ class FeedTask {
   asio::any_io_executor executor_;
   std::shared_ptr<spdlog::logger> log_;
   SequenceCheck sequence_;
+  std::vector<feed::L2Envelope> batch_;
 };
 
 asio::awaitable<void> run_task(std::string symbol, std::string endpoint_url,

@@ -2,10 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <optional>
 #include <span>
 #include <utility>
@@ -58,9 +60,10 @@ class FeedTask {
 
  private:
   enum class Attempt { ended, disconnected, retry };
+  enum class Streamed { finished, reconnect };
+
   // Decoded messages handed over in one go at most.
   static constexpr std::size_t kMaxBatch = 256;
-  enum class Streamed { finished, reconnect };
 
   // One connection, from opening it to dropping it.
   asio::awaitable<Attempt> attempt() {
@@ -77,7 +80,8 @@ class FeedTask {
       co_return Attempt::disconnected;
     }
 
-    const Result<void> sent = co_await connection.send_text(subscribe_message(symbol_));
+    const std::string subscribe = subscribe_message(symbol_);
+    const Result<void> sent = co_await connection.send_text(subscribe);
     if (!sent) {
       log_->warn("L2 WS subscribe send failed: {}", sent.error());
       const bool ended = co_await shutdown_during_pause();
@@ -229,10 +233,16 @@ asio::awaitable<void> ws_feed_task(std::string symbol, std::string endpoint_url,
   // Whatever executor the caller uses, the connection's operations and the
   // task's state are touched from one strand only.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand,
-                          run_task(std::move(symbol), std::move(endpoint_url), std::move(shutdown),
-                                   std::move(senders), options),
-                          asio::use_awaitable);
+  try {
+    co_await asio::co_spawn(strand,
+                            run_task(std::move(symbol), std::move(endpoint_url),
+                                     std::move(shutdown), std::move(senders), options),
+                            asio::use_awaitable);
+  } catch (const asio::multiple_exceptions& both) {
+    // A cancellation from outside reaches both sides of a race; it is still
+    // one cancellation (operation_aborted) to whoever awaits the task.
+    std::rethrow_exception(both.first_exception());
+  }
 }
 
 }  // namespace depthpane::ws_client

@@ -46,11 +46,14 @@ class FeedTaskRun {
     consumers_.push_back(runtime::TaskHandle::spawn(
         io_.get_executor(),
         consume(std::move(receivers.contract_info), &ReceivedEvents::contract_info)));
-    ended_ = boost::asio::co_spawn(io_,
-                                   ws_client::ws_feed_task(std::move(symbol), std::move(url),
-                                                           sender_->subscribe(io_.get_executor()),
-                                                           std::move(senders), options),
-                                   boost::asio::use_future);
+    // Spawned as the application spawns its tasks, so that it can be cancelled too.
+    task_.emplace(runtime::TaskHandle::spawn(
+        io_.get_executor(), ws_client::ws_feed_task(std::move(symbol), std::move(url),
+                                                    sender_->subscribe(io_.get_executor()),
+                                                    std::move(senders), options)));
+    ended_ = boost::asio::co_spawn(
+        io_, [this]() -> boost::asio::awaitable<void> { co_await task_->wait(); },
+        boost::asio::use_future);
     for (auto& thread : threads_)
       thread = std::thread([this] { io_.run(); });
   }
@@ -71,6 +74,11 @@ class FeedTaskRun {
 
   void shutdown(bool value) { sender_->send(value); }
   void drop_shutdown_sender() { sender_.reset(); }
+
+  // Cancels the task from outside and waits for its end.
+  void cancel_task() {
+    boost::asio::co_spawn(io_, task_->cancel_and_wait(), boost::asio::use_future).get();
+  }
 
   // Cancels the consumers and waits until each has dropped its receiver.
   void drop_receivers() {
@@ -125,6 +133,7 @@ class FeedTaskRun {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::optional<runtime::ShutdownSender> sender_;
   std::vector<runtime::TaskHandle> consumers_;
+  std::optional<runtime::TaskHandle> task_;
   std::future<void> ended_;
   std::mutex mutex_;
   std::condition_variable changed_;

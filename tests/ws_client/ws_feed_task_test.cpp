@@ -450,6 +450,20 @@ INSTANTIATE_TEST_SUITE_P(Moves, ShutdownDuringPause,
                          ::testing::Values(SignalMove::set_true, SignalMove::set_false,
                                            SignalMove::drop_sender));
 
+TEST_F(WsFeedTask, CancellationFromOutsideEndsTheTaskAndItsFeed) {
+  relay::RelayOptions options;
+  options.messages_per_second = 2000;
+  TestRelay relay("", options);
+  FeedTaskRun run("AAPL", relay.url(), kQuickReconnect);
+  ASSERT_TRUE(run.wait_depth(5));
+  run.cancel_task();
+  ASSERT_TRUE(run.wait_ended(5s));
+  EXPECT_TRUE(run.wait_events([](const auto& e) { return e.depth_ended; }));
+  EXPECT_TRUE(relay.server().wait_until(
+      [](const auto& seen) { return seen.l2.size() == 1 && seen.l2[0].ended; }, 10s))
+      << "the connection is released";
+}
+
 // --- Subscribe that cannot go out ------------------------------------------------------
 
 TEST_F(WsFeedTask, FailedSubscribePausesWithoutTheDisconnectedLine) {

@@ -76,6 +76,10 @@ class Relay:
 
     def __exit__(self, *exc):
         self.stop()
+        # Sanitizer builds report through the program's output.
+        for alarm in ("Sanitizer", "runtime error:"):
+            if alarm in self.output():
+                raise AssertionError("relay reported a fault:\n" + self.output())
 
 
 def run(coroutine):

@@ -118,8 +118,12 @@ void SyntheticMarket::next(std::vector<MarketEvent>& out) {
 }
 
 DepthChange SyntheticMarket::next_depth() {
-  const double roll = random_.unit();
   DepthChange change;
+  // A wide spread draws quotes inside it quickly, as on a real book.
+  const Ticks spread = best_ask() - best_bid();
+  if (spread >= 2 && random_.chance(0.15 * static_cast<double>(spread - 1)) && try_improve(change))
+    return change;
+  const double roll = random_.unit();
   if (roll < 0.14 && try_improve(change))
     return change;
   if (roll >= 0.14 && roll < 0.30 && try_add(change))
@@ -212,13 +216,21 @@ DepthChange SyntheticMarket::change_size() {
 
 bool SyntheticMarket::try_add(DepthChange& out) {
   Side& s = side(random_.chance(0.5));
-  if (s.count < kMaxLevels && random_.chance(0.25)) {
-    const Ticks outward = random_.between(1, 2);
-    const Ticks deepest = s.levels[s.count - 1].price;
-    out = insert_level(s, s.count, s.bid ? deepest - outward : deepest + outward);
-    return true;
-  }
   const int l = pick_level(s);
+  const Ticks outward = s.bid ? -1 : 1;
+  if (s.count < kMaxLevels) {
+    // Fill a hole next to a level near the touch, or now and then quote a
+    // new level beyond the deepest one.
+    if (l + 1 < s.count && std::abs(s.levels[l + 1].price - s.levels[l].price) > 1 &&
+        random_.chance(0.6)) {
+      out = insert_level(s, l + 1, s.levels[l].price + outward);
+      return true;
+    }
+    if (random_.chance(0.1)) {
+      out = insert_level(s, s.count, s.levels[s.count - 1].price + outward * random_.between(1, 2));
+      return true;
+    }
+  }
   if (s.levels[l].count >= kMaxRowsPerLevel)
     return false;
   out = add_row(s, l);
@@ -227,7 +239,11 @@ bool SyntheticMarket::try_add(DepthChange& out) {
 
 bool SyntheticMarket::try_remove(DepthChange& out) {
   Side& s = side(random_.chance(0.5));
-  const int l = static_cast<int>(random_.below(static_cast<std::uint64_t>(s.count)));
+  // Cancels come from anywhere; a full side sheds its far levels first.
+  auto any_level = [&] {
+    return static_cast<int>(random_.below(static_cast<std::uint64_t>(s.count)));
+  };
+  const int l = s.count > kMaxLevels - 2 ? std::max(any_level(), any_level()) : any_level();
   if (s.levels[l].count == 1) {
     if (s.count <= kMinLevels)
       return false;
@@ -246,8 +262,12 @@ bool SyntheticMarket::try_improve(DepthChange& out) {
     return false;
   const bool up = mid_should_rise();
   Side& s = side(up);
-  if (s.count >= kMaxLevels)
-    return false;
+  if (s.count >= kMaxLevels) {
+    // Make room: the far end of the side gives way first.
+    Level& deepest = s.levels[s.count - 1];
+    out = remove_row(s, s.count - 1, deepest.count - 1);
+    return true;
+  }
   out = insert_level(s, 0, up ? best_bid() + 1 : best_ask() - 1);
   return true;
 }

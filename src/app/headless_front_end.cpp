@@ -1,0 +1,70 @@
+#include "app/headless_front_end.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <variant>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "app/args.hpp"
+#include "app/auto_connect.hpp"
+#include "app/headless_session.hpp"
+#include "app/launch_config.hpp"
+#include "app/line_reader.hpp"
+#include "app/saved_settings.hpp"
+#include "runtime/log.hpp"
+
+namespace depthpane::app {
+namespace {
+
+void write_stdout_line(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int run_headless_front_end(int argc, char** argv, log::Destination log_destination) {
+  // A reader that goes away must not kill the process; writes then fail quietly.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (!log::install_logging(log_destination)) {
+    std::fputs("Unable to install global subscriber\n", stderr);
+    return 1;
+  }
+
+  auto parsed = parse_args(argc, argv);
+  if (const auto* help = std::get_if<HelpRequest>(&parsed)) {
+    std::fputs(help->text.c_str(), stdout);
+    return 0;
+  }
+  const auto& args = std::get<Args>(parsed);
+
+  // The saved connection settings are laid over the command line here once
+  // they can be loaded; until then the command line stands alone.
+  const SavedSettings saved;
+  const auto config = make_launch_config(args, saved);
+
+  boost::asio::thread_pool runtime(2);
+  HeadlessSession session(runtime.get_executor(), config, write_stdout_line);
+  log::gui()->info("Starting Depthpane GUI ({})", session.shell().name());
+
+  LineReader input(STDIN_FILENO);
+  session.on_close([&input] { input.interrupt(); });
+  auto_connect(session.state(), config.symbol);
+
+  while (auto line = input.next_line())
+    session.submit_line(*line);
+  if (!session.shell().close_requested())
+    session.wait_idle();
+
+  session.stop_connection();
+  runtime.stop();
+  runtime.join();
+  return 0;
+}
+
+}  // namespace depthpane::app

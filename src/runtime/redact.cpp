@@ -4,35 +4,27 @@ namespace depthpane {
 
 std::string redact_api_key(std::string_view url) {
   static constexpr std::string_view kName = "api_key=";
-  std::string out;
-  out.reserve(url.size());
-  std::size_t query = url.find('?');
+  static constexpr std::string_view kRedacted = "[REDACTED]";
+  // The key is appended after "?" or "&" wherever those stand, also behind a
+  // fragment or a second "?", and the relay may still read it there: redact
+  // every parameter of that name, not only those of a well-formed query.
+  const std::size_t query = url.find('?');
   if (query == std::string_view::npos)
     return std::string(url);
-  out.append(url.substr(0, query + 1));
-  std::string_view rest = url.substr(query + 1);
-  // Parameters end at '&'; a fragment ends the query.
-  std::size_t fragment = rest.find('#');
-  std::string_view tail = fragment == std::string_view::npos ? "" : rest.substr(fragment);
-  rest = rest.substr(0, fragment == std::string_view::npos ? rest.size() : fragment);
-  bool first = true;
-  while (true) {
-    std::size_t amp = rest.find('&');
-    std::string_view param = rest.substr(0, amp);
-    if (!first)
-      out.push_back('&');
-    first = false;
-    if (param.starts_with(kName)) {
+  std::string out(url.substr(0, query));
+  std::size_t i = query;
+  while (i < url.size()) {
+    const char c = url[i];
+    out.push_back(c);
+    ++i;
+    if ((c == '?' || c == '&' || c == '#') && url.substr(i).starts_with(kName)) {
       out.append(kName);
-      out.append("[REDACTED]");
-    } else {
-      out.append(param);
+      out.append(kRedacted);
+      i += kName.size();
+      while (i < url.size() && url[i] != '&' && url[i] != '#')
+        ++i;
     }
-    if (amp == std::string_view::npos)
-      break;
-    rest = rest.substr(amp + 1);
   }
-  out.append(tail);
   return out;
 }
 

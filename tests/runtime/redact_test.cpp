@@ -15,7 +15,9 @@ TEST(RedactApiKey, HidesEveryKeyValueAndKeepsTheRest) {
       {"ws://h:1/l2?api_key=", "ws://h:1/l2?api_key=[REDACTED]"},
       {"ws://h:1/l2?my_api_key=x", "ws://h:1/l2?my_api_key=x"},
       {"ws://h:1/l2?api_key=k#frag", "ws://h:1/l2?api_key=[REDACTED]#frag"},
-      {"ws://h:1/l2?x=1?api_key=k&y", "ws://h:1/l2?x=1?api_key=k&y"},
+      {"ws://h:1/l2?x=1?api_key=k&y", "ws://h:1/l2?x=1?api_key=[REDACTED]&y"},
+      {"ws://h:1/l2?a=1#x&api_key=KEY", "ws://h:1/l2?a=1#x&api_key=[REDACTED]"},
+      {"ws://h:1/l2#x?api_key=KEY", "ws://h:1/l2#x?api_key=[REDACTED]"},
   };
   for (auto [url, expected] : cases)
     EXPECT_EQ(redact_api_key(url), expected) << url;

@@ -22,7 +22,8 @@ TEST(TaskHandle, CancelAndWaitEndsASuspendedTaskBeforeReturning) {
   asio::thread_pool pool(2);
   std::atomic<bool> started{false};
   std::atomic<bool> cleaned_up{false};
-  auto handle = TaskHandle::spawn(pool.get_executor(), [&]() -> asio::awaitable<void> {
+  // Named, so the lambda that the coroutine refers to outlives it.
+  auto body = [&]() -> asio::awaitable<void> {
     struct Cleanup {
       std::atomic<bool>& flag;
       ~Cleanup() { flag = true; }
@@ -30,7 +31,8 @@ TEST(TaskHandle, CancelAndWaitEndsASuspendedTaskBeforeReturning) {
     started = true;
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await timer.async_wait(asio::use_awaitable);
-  }());
+  };
+  auto handle = TaskHandle::spawn(pool.get_executor(), body());
 
   asio::io_context context;
   auto done = run_until(context, [&]() -> asio::awaitable<bool> {
@@ -40,7 +42,7 @@ TEST(TaskHandle, CancelAndWaitEndsASuspendedTaskBeforeReturning) {
     }
     co_await handle.cancel_and_wait();
     co_return cleaned_up.load();
-  }());
+  });
   ASSERT_TRUE(done) << "cancel_and_wait did not return";
   EXPECT_TRUE(*done) << "the task's frame must be gone when cancel_and_wait returns";
   EXPECT_TRUE(handle.finished());
@@ -54,14 +56,15 @@ TEST(TaskHandle, CancellingAWaitOnAChannelIsNotReportedAsAFailure) {
   asio::io_context context;
   asio::experimental::concurrent_channel<void(boost::system::error_code, int)> channel(
       context.get_executor(), 1);
-  auto handle = TaskHandle::spawn(context.get_executor(), [&]() -> asio::awaitable<void> {
+  auto body = [&]() -> asio::awaitable<void> {
     co_await channel.async_receive(asio::use_awaitable);
-  }());
+  };
+  auto handle = TaskHandle::spawn(context.get_executor(), body());
   context.poll();
   EXPECT_TRUE(run_until(context, [&]() -> asio::awaitable<bool> {
     co_await handle.cancel_and_wait();
     co_return true;
-  }()));
+  }));
   EXPECT_TRUE(handle.finished());
   EXPECT_TRUE(sink->last_formatted().empty());
   spdlog::drop_all();
@@ -77,7 +80,7 @@ TEST(TaskHandle, WaitOnAFinishedTaskReturnsAtOnce) {
   EXPECT_TRUE(run_until(context, [&]() -> asio::awaitable<bool> {
     co_await handle.cancel_and_wait();
     co_return true;
-  }()));
+  }));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(Watch, ChangeMadeBeforeSubscribingIsNotReported) {
   auto outcome = run_until(context, [&]() -> asio::awaitable<int> {
     auto result = co_await (receiver.changed() || timer.async_wait(asio::use_awaitable));
     co_return static_cast<int>(result.index());
-  }());
+  });
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, 1) << "the timer must win: nothing changed after subscribing";
 }
@@ -85,7 +85,7 @@ TEST(Watch, CancelledWaitLeavesTheReceiverUsable) {
   auto first = run_until(context, [&]() -> asio::awaitable<std::size_t> {
     auto result = co_await (receiver.changed() || timer.async_wait(asio::use_awaitable));
     co_return result.index();
-  }());
+  });
   EXPECT_EQ(first, 1u);
   sender.send(true);
   context.restart();
@@ -102,7 +102,7 @@ TEST(Watch, AChangeRacingTheWaitAfterACancelledWaitIsSeen) {
     auto lost = run_until(context, [&]() -> asio::awaitable<std::size_t> {
       auto result = co_await (receiver.changed() || asio::post(asio::use_awaitable));
       co_return result.index();
-    }());
+    });
     ASSERT_EQ(lost, 1u);
     context.restart();
     std::atomic<bool> go{false};
@@ -116,7 +116,7 @@ TEST(Watch, AChangeRacingTheWaitAfterACancelledWaitIsSeen) {
         [&]() -> asio::awaitable<WatchEvent> {
           go = true;
           co_return co_await receiver.changed();
-        }(),
+        },
         std::chrono::seconds(2));
     ASSERT_EQ(seen, WatchEvent::changed) << "round " << round;
   }

@@ -1,7 +1,6 @@
 #include "app/auto_connect.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <exception>
 
 #include "app/connection.hpp"
@@ -17,8 +16,7 @@ void auto_connect(const std::shared_ptr<AppState>& state,
   auto normalized = normalize_symbol(*symbol);
   if (normalized.empty())
     return;
-  boost::asio::co_spawn(boost::asio::make_strand(state->executor()),
-                        connect_procedure(state, std::move(normalized)),
+  boost::asio::co_spawn(state->executor(), connect_procedure(state, std::move(normalized)),
                         [](std::exception_ptr failure, Result<void> outcome) {
                           if (failure) {
                             try {

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <exception>
 #include <utility>
@@ -47,7 +46,8 @@ void HeadlessSession::submit_line(std::string_view line) {
     std::lock_guard lock(mutex_);
     ++running_;
   }
-  asio::co_spawn(asio::make_strand(state_->executor()),
+  // One coroutine per command: its steps never overlap, so it needs no strand.
+  asio::co_spawn(state_->executor(),
                  run_command(std::move(id), cmd.get<std::string>(), std::move(args)),
                  asio::detached);
 }
@@ -85,7 +85,7 @@ void HeadlessSession::wait_idle() {
 
 void HeadlessSession::stop_connection() {
   asio::co_spawn(
-      asio::make_strand(state_->executor()),
+      state_->executor(),
       [state = state_]() -> asio::awaitable<void> {
         // After a connect that is under way, so that its tasks are stopped too.
         auto held = co_await state->connect_lock.lock();

@@ -1,0 +1,343 @@
+// app_bench: figures for the application core, printed as text.
+//
+//   app_bench [--seconds S] [--idle-seconds I] [--rate R]
+//
+// With --rate only the delay at that rate is measured.
+//
+// 1. Delay from a relay send to the depth-update that contains it, in one
+//    process (core, WebSocket transport, real 100 ms tick), at 1,000 and
+//    100,000 depth messages per second: median, 99th percentile, maximum,
+//    and the backlog (messages sent but not yet in a published update) at
+//    the start and the end of the run.
+// 2. CPU use of depthpane-headless on an idle connection.
+// 3. Resident memory of depthpane-headless with a 2,000-row book.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/connection.hpp"
+#include "paced_sender.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace depthpane;
+using bench::Clock;
+using bench::PacedSender;
+
+// Notes the time and update_count of every depth-update.
+class TimingShell final : public app::Shell {
+ public:
+  struct Update {
+    Clock::time_point at;
+    std::uint64_t count;
+  };
+
+  void emit(std::string_view event, std::string payload_json) override {
+    const auto at = Clock::now();
+    if (event != app::event_name::kDepthUpdate)
+      return;
+    auto count = app::Json::parse(payload_json)["update_count"].get<std::uint64_t>();
+    std::lock_guard lock(mutex_);
+    updates_.push_back({at, count});
+    changed_.notify_all();
+  }
+  void set_main_title(std::string_view) override {}
+  Result<void> set_always_on_top(bool) override { return {}; }
+  Result<void> close_window() override { return {}; }
+  std::string_view name() const override { return "bench"; }
+
+  bool wait_for_count(std::uint64_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return !updates_.empty() && updates_.back().count >= count; });
+  }
+  std::vector<Update> updates() {
+    std::lock_guard lock(mutex_);
+    return updates_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Update> updates_;
+};
+
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void run_command(asio::thread_pool& pool, const std::shared_ptr<app::AppState>& state,
+                 std::string name, app::Json args) {
+  auto outcome = asio::co_spawn(
+                     pool,
+                     [=]() -> asio::awaitable<std::optional<Result<app::Json>>> {
+                       co_return co_await app::invoke_command(state, name, args);
+                     },
+                     asio::use_future)
+                     .get();
+  if (!*outcome)
+    std::fprintf(stderr, "%s failed: %s\n", name.c_str(), outcome->error().c_str());
+}
+
+void measure_delay(double rate, std::chrono::milliseconds duration) {
+  PacedSender sender({.rate = rate, .duration = duration});
+  asio::thread_pool pool(2);
+  auto shell = std::make_shared<TimingShell>();
+  app::LaunchConfig config;
+  config.remote = sender.url();
+  config.protocol = "ws";
+  auto state = app::AppState::create(pool.get_executor(), config, shell);
+  const double cpu_before = process_cpu_seconds();
+  run_command(pool, state, "connect", app::Json::parse(R"({"symbol":"BENCH","depth":15})"));
+
+  while (!sender.finished())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool complete = shell->wait_for_count(sender.sent(), std::chrono::seconds(10));
+  const double cpu = process_cpu_seconds() - cpu_before;
+  auto updates = shell->updates();
+  asio::co_spawn(pool, app::stop_procedure(*state), asio::use_future).get();
+  pool.stop();
+  pool.join();
+
+  // Each message's delay: from its send to the first update whose count covers it.
+  std::vector<double> delays;
+  delays.reserve(sender.sent());
+  std::uint64_t covered = 0;
+  std::vector<std::pair<double, std::uint64_t>> backlog;  // (seconds into the run, messages behind)
+  for (const auto& update : updates) {
+    for (std::uint64_t k = covered + 1; k <= update.count && k <= sender.sent(); ++k)
+      delays.push_back(ms(update.at - sender.send_time(k)));
+    covered = std::max(covered, update.count);
+    if (update.at <= sender.finished_at()) {
+      const double into = std::chrono::duration<double>(update.at - sender.started_at()).count();
+      const auto should_have = static_cast<std::uint64_t>(into * rate);
+      backlog.emplace_back(into, should_have > update.count ? should_have - update.count : 0);
+    }
+  }
+  std::sort(delays.begin(), delays.end());
+  auto at = [&](double q) {
+    return delays.empty() ? 0.0 : delays[static_cast<std::size_t>(q * (delays.size() - 1))];
+  };
+  const double seconds = ms(sender.finished_at() - sender.started_at()) / 1000.0;
+  std::printf("rate %.0f/s: sent %llu in %.2f s (%.0f/s achieved), %zu updates%s\n", rate,
+              static_cast<unsigned long long>(sender.sent()), seconds, sender.sent() / seconds,
+              updates.size(), complete ? "" : " (last messages never published!)");
+  std::printf("  delay send -> depth-update: median %.2f ms, p99 %.2f ms, max %.2f ms\n", at(0.5),
+              at(0.99), delays.empty() ? 0.0 : delays.back());
+  if (backlog.size() >= 4) {
+    auto average = [](auto begin, auto end) {
+      double sum = 0;
+      for (auto it = begin; it != end; ++it)
+        sum += static_cast<double>(it->second);
+      return sum / static_cast<double>(end - begin);
+    };
+    const auto quarter = backlog.size() / 4;
+    std::printf("  backlog at publication: first quarter %.0f msgs, last quarter %.0f msgs\n",
+                average(backlog.begin(), backlog.begin() + static_cast<std::ptrdiff_t>(quarter)),
+                average(backlog.end() - static_cast<std::ptrdiff_t>(quarter), backlog.end()));
+  }
+  std::printf(
+      "  CPU: %.2f s for %.2f s of run (%.2f s in the process without the sending thread)\n", cpu,
+      seconds, cpu - sender.cpu_seconds());
+}
+
+// depthpane-headless as a child process with its standard output read by a thread.
+class Headless {
+ public:
+  explicit Headless(std::vector<std::string> arguments) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0)
+      throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    arguments.insert(arguments.begin(), DEPTHPANE_HEADLESS_PATH);
+    std::vector<char*> argv;
+    for (auto& a : arguments)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+      throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] {
+      char chunk[65536];
+      std::string buffer;
+      for (;;) {
+        auto n = read(fd, chunk, sizeof chunk);
+        if (n <= 0)
+          break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(buffer.substr(0, end));
+          buffer.erase(0, end + 1);
+          changed_.notify_all();
+        }
+      }
+      close(fd);
+    });
+  }
+  ~Headless() {
+    close(stdin_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reader_.join();
+  }
+
+  void send(const std::string& line) {
+    std::string data = line + "\n";
+    [[maybe_unused]] auto written = write(stdin_, data.data(), data.size());
+  }
+
+  // Waits for an output line containing `text`, counting from line `from`.
+  bool wait_for(const std::string& text, std::size_t from = 0,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      for (std::size_t i = from; i < lines_.size(); ++i)
+        if (lines_[i].find(text) != std::string::npos)
+          return true;
+      return false;
+    });
+  }
+  std::size_t line_count() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+
+  // utime + stime of the child, in seconds.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14)
+        utime = std::stoull(field);
+      if (i == 15)
+        stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+  // A "Vm..." line of /proc/<pid>/status, in kB.
+  long status_kb(const std::string& key) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind(key + ":", 0) == 0)
+        return std::stol(line.substr(key.size() + 1));
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+void measure_idle_cpu(std::chrono::milliseconds window) {
+  PacedSender sender({.rate = 0, .duration = window});
+  Headless headless({"BENCH", "--remote", sender.url()});
+  if (!headless.wait_for("\"connected\":true")) {
+    std::printf("idle: no connection\n");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // start-up settles
+  const double before = headless.cpu_seconds();
+  std::this_thread::sleep_for(window);
+  const double used = headless.cpu_seconds() - before;
+  const double seconds = std::chrono::duration<double>(window).count();
+  std::printf("idle connection: depthpane-headless used %.3f s CPU in %.1f s (%.2f%% of a core)\n",
+              used, seconds, 100.0 * used / seconds);
+}
+
+void measure_memory() {
+  PacedSender sender(
+      {.rate = 0, .duration = std::chrono::milliseconds(1), .snapshot_rows_per_side = 1000});
+  Headless headless({"--remote", sender.url()});
+  headless.send(R"({"id":0,"cmd":"get_state"})");
+  headless.wait_for("\"id\":0");
+  const long before = headless.status_kb("VmRSS");
+  headless.send(R"({"id":1,"cmd":"connect","args":{"symbol":"BENCH","depth":15}})");
+  if (!headless.wait_for("\"update_count\":2000")) {
+    std::printf("memory: the 2,000-row snapshot was not published\n");
+    return;
+  }
+  const long at_depth_15 = headless.status_kb("VmRSS");
+  const auto from = headless.line_count();
+  headless.send(R"({"id":2,"cmd":"set_depth","args":{"depth":2000}})");
+  headless.wait_for("depth-update", from);
+  std::printf(
+      "memory, depthpane-headless: %ld kB before connecting; 2,000-row book: %ld kB at depth 15, "
+      "%ld kB after publishing all 1,000 levels per side (peak %ld kB)\n",
+      before, at_depth_15, headless.status_kb("VmRSS"), headless.status_kb("VmHWM"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::chrono::milliseconds seconds{5000};
+  std::chrono::milliseconds idle_seconds{20000};
+  double only_rate = 0;
+  for (int i = 1; i + 1 < argc; ++i) {
+    auto value = std::chrono::milliseconds(static_cast<long>(std::atof(argv[i + 1]) * 1000));
+    if (std::strcmp(argv[i], "--seconds") == 0)
+      seconds = value;
+    else if (std::strcmp(argv[i], "--idle-seconds") == 0)
+      idle_seconds = value;
+    else if (std::strcmp(argv[i], "--rate") == 0)
+      only_rate = std::atof(argv[i + 1]);
+  }
+  if (only_rate > 0) {
+    measure_delay(only_rate, seconds);
+    return 0;
+  }
+
+  measure_delay(1000.0, seconds);
+  measure_delay(100000.0, seconds);
+  measure_idle_cpu(idle_seconds);
+  measure_memory();
+  return 0;
+}

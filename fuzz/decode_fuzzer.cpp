@@ -22,7 +22,9 @@ void require(bool condition) {
     std::abort();
 }
 
-void check_text(const std::string& text) { require(is_valid_utf8(text)); }
+void check_text(const std::string& text) {
+  require(is_valid_utf8(text));
+}
 
 void check_entries(const std::vector<SnapshotEntry>& entries) {
   for (const auto& entry : entries) {

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
-#include <regex>
+#include <cctype>
 #include <sstream>
+#include <string_view>
 
 namespace depthpane::log {
 namespace {
@@ -23,17 +24,25 @@ TEST_F(LogTest, LinesCarryTimestampLevelTargetAndMessage) {
   ws_client()->warn("gap");
   quic_client()->error("broken");
   ws_client()->debug("dropped below the maximum level");
-  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (INFO|WARN|ERROR) (\S+): (.*))");
   std::istringstream lines(out.str());
   std::vector<std::string> seen;
   for (std::string text; std::getline(lines, text);) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(text, match, line)) << text;
-    seen.push_back(match[1].str() + " " + match[2].str() + " " + match[3].str());
+    // "2026-01-02T03:04:05.123456Z LEVEL target: message"
+    ASSERT_GT(text.size(), 28u) << text;
+    const std::string stamp = text.substr(0, 27);
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+      const char expected = std::string_view("dddd-dd-ddTdd:dd:dd.ddddddZ")[i];
+      if (expected == 'd')
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(stamp[i]))) << text;
+      else
+        EXPECT_EQ(stamp[i], expected) << text;
+    }
+    EXPECT_EQ(text[27], ' ') << text;
+    seen.push_back(text.substr(28));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"INFO depthpane_gui Starting up",
-                                            "WARN depthpane::ws_client gap",
-                                            "ERROR depthpane::quic_client broken"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"INFO depthpane_gui: Starting up",
+                                            "WARN depthpane::ws_client: gap",
+                                            "ERROR depthpane::quic_client: broken"}));
 }
 
 TEST_F(LogTest, SecondInstallationFailsWithTheFixedMessage) {

@@ -103,6 +103,11 @@ asio::awaitable<Result<void>> connect_procedure(std::shared_ptr<AppState> state,
   co_return Result<void>{};
 }
 
+asio::awaitable<void> stop_before_exit(std::shared_ptr<AppState> state) {
+  auto held = co_await state->connect_lock.lock();
+  co_await stop_procedure(*state);
+}
+
 asio::awaitable<Result<void>> connect_command(std::shared_ptr<AppState> state, std::string symbol,
                                               std::uint64_t depth) {
   auto normalized = normalize_symbol(symbol);

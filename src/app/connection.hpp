@@ -28,6 +28,11 @@ boost::asio::awaitable<Result<void>> connect_procedure(std::shared_ptr<AppState>
 // lock at a time.
 boost::asio::awaitable<void> stop_procedure(AppState& state);
 
+// Stops the running connection once any connect under way has finished. A
+// front end runs it to its end before it stops the runtime: a connection's
+// signal and channels must not be torn down by the runtime's own shutdown.
+boost::asio::awaitable<void> stop_before_exit(std::shared_ptr<AppState> state);
+
 // The `connect` command: refuses a blank symbol, stores the display depth
 // (at least 10) and runs the connect procedure.
 boost::asio::awaitable<Result<void>> connect_command(std::shared_ptr<AppState> state,

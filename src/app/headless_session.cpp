@@ -84,15 +84,7 @@ void HeadlessSession::wait_idle() {
 }
 
 void HeadlessSession::stop_connection() {
-  asio::co_spawn(
-      state_->executor(),
-      [state = state_]() -> asio::awaitable<void> {
-        // After a connect that is under way, so that its tasks are stopped too.
-        auto held = co_await state->connect_lock.lock();
-        co_await stop_procedure(*state);
-      },
-      asio::use_future)
-      .get();
+  asio::co_spawn(state_->executor(), stop_before_exit(state_), asio::use_future).get();
 }
 
 }  // namespace depthpane::app

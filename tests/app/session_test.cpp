@@ -210,8 +210,11 @@ TEST_F(EndToEnd, TradesArriveBeforeTheNextUpdate) {
   EXPECT_EQ(trades[0].dump(),
             R"({"time":"09:30:00.001","price":10.02,"size":300,"exchange":"EDGX"})");
   EXPECT_TRUE(events(event_name::kDepthUpdate).empty());
+  const auto trades_seen = app().out.size();
   ASSERT_TRUE(clock_.tick_and_settle());
-  EXPECT_TRUE(is_event(app().out.lines().back(), event_name::kDepthUpdate));
+  // The update comes after both trades (company information may come at any time).
+  ASSERT_EQ(events(event_name::kDepthUpdate, trades_seen).size(), 1u);
+  EXPECT_TRUE(events(event_name::kTradeUpdate, trades_seen).empty());
 }
 
 TEST_F(EndToEnd, ASecondContractInfoReplacesTheFirst) {

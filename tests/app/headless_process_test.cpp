@@ -11,6 +11,7 @@
 #include "headless_process.hpp"
 #include "relay/relay_server.hpp"
 #include "relay_messages.hpp"
+#include "wait.hpp"
 
 namespace depthpane::testing {
 namespace {
@@ -88,11 +89,13 @@ TEST(HeadlessProtocol, CloseWindowAnswersAndExitsWhileInputStaysOpen) {
 TEST(HeadlessProtocol, HelpPrintsUsageAndExits) {
   HeadlessProcess process({"--help"});
   EXPECT_TRUE(exited_cleanly(process));
-  ASSERT_FALSE(process.out.raw().empty());
-  bool mentions_remote = false;
-  for (const auto& line : process.out.raw())
-    mentions_remote = mentions_remote || line.find("--remote") != std::string::npos;
-  EXPECT_TRUE(mentions_remote);
+  // The process may have exited before the reader thread took all of its output.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& line : process.out.raw())
+      if (line.find("--remote") != std::string::npos)
+        return true;
+    return false;
+  }));
 }
 
 class HeadlessEndToEnd : public ::testing::Test {

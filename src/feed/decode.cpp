@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -335,28 +336,70 @@ struct Schema<SnapshotEntry> {
   }
 };
 
+// Whether `key` reads `name`, a name whose length is known when this is
+// inlined. Two overlapping word loads instead of the call to memcmp that GCC
+// emits for lengths other than 1, 2, 4 and 8.
+[[gnu::always_inline]] inline bool same_name(std::string_view key, std::string_view name) {
+  if (key.size() != name.size())
+    return false;
+  const std::size_t n = name.size();
+  const auto words_equal = [&]<class Word>(Word) {
+    Word a_first, b_first, a_last, b_last;
+    std::memcpy(&a_first, key.data(), sizeof(Word));
+    std::memcpy(&b_first, name.data(), sizeof(Word));
+    std::memcpy(&a_last, key.data() + n - sizeof(Word), sizeof(Word));
+    std::memcpy(&b_last, name.data() + n - sizeof(Word), sizeof(Word));
+    return a_first == b_first && a_last == b_last;
+  };
+  if (n >= 4 && n <= 8)
+    return words_equal(std::uint32_t{});
+  if (n > 8 && n <= 16)
+    return words_equal(std::uint64_t{});
+  return key == name;
+}
+
 // The index of the field named `key`, or the field count. Unrolled so that
 // every comparison is against a name of known length.
 template <class M, std::size_t... I>
 std::size_t find_field(std::string_view key, std::index_sequence<I...>) {
   constexpr auto& fields = Schema<M>::fields;
   std::size_t found = fields.size();
-  static_cast<void>(((key == fields[I].name ? (found = I, true) : false) || ...));
+  static_cast<void>(((same_name(key, fields[I].name) ? (found = I, true) : false) || ...));
   return found;
 }
+
+// Whether field `index` is named `key`; one comparison against a name of
+// known length.
+template <class M, std::size_t... I>
+bool is_field(std::size_t index, std::string_view key, std::index_sequence<I...>) {
+  constexpr auto& fields = Schema<M>::fields;
+  return ((index == I && same_name(key, fields[I].name)) || ...);
+}
+
+// The fields of one map converted so far, by index, and the field expected
+// next. The relay writes the fields of a kind in one fixed order, so trying
+// the successor of the last field first mostly spares the search.
+struct FieldsSeen {
+  unsigned mask = 0;
+  std::size_t expected = 0;
+};
 
 // Reads the value of `key` into its field of `m`, or steps over it when `m`
 // has no such field.
 template <class M>
-bool convert_field(M& m, unsigned& seen, std::string_view key, Reader& r, int parent_level) {
+bool convert_field(M& m, FieldsSeen& seen, std::string_view key, Reader& r, int parent_level) {
   constexpr auto& fields = Schema<M>::fields;
-  const std::size_t index = find_field<M>(key, std::make_index_sequence<fields.size()>());
+  constexpr auto all = std::make_index_sequence<fields.size()>();
+  std::size_t index = seen.expected;
+  if (!is_field<M>(index, key, all))
+    index = find_field<M>(key, all);
   if (index == fields.size())
     return r.skip(parent_level);
   const unsigned bit = 1u << index;
-  if (seen & bit)
+  if (seen.mask & bit)
     return r.duplicate(fields[index].name);
-  seen |= bit;
+  seen.mask |= bit;
+  seen.expected = index + 1;
   return Schema<M>::read(m, index, r);
 }
 
@@ -369,13 +412,13 @@ constexpr unsigned required_mask() {
 }
 
 template <class M>
-bool check_required(unsigned seen, Reader& r) {
+bool check_required(FieldsSeen seen, Reader& r) {
   constexpr unsigned required = required_mask<M>();
-  if ((seen & required) == required)
+  if ((seen.mask & required) == required)
     return true;
   const auto& fields = Schema<M>::fields;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].required && !(seen & (1u << i)))
+    if (fields[i].required && !(seen.mask & (1u << i)))
       return r.missing(fields[i].name);
   }
   return true;
@@ -415,7 +458,7 @@ bool Reader::entry(SnapshotEntry& out) {
   }
   if (header.type != Type::map)
     return invalid_type(header, "struct SnapshotEntry");
-  unsigned seen = 0;
+  FieldsSeen seen;
   for (std::uint32_t i = 0; i < header.count; ++i) {
     Value key;
     if (!next(key))
@@ -456,7 +499,7 @@ bool with_kind(std::size_t kind, L2Message& message, F&& use) {
 template <std::size_t... I>
 std::size_t find_kind(std::string_view name, std::index_sequence<I...>) {
   std::size_t found = kKindNames.size();
-  static_cast<void>(((name == kKindNames[I] ? (found = I, true) : false) || ...));
+  static_cast<void>(((same_name(name, kKindNames[I]) ? (found = I, true) : false) || ...));
   return found;
 }
 
@@ -606,7 +649,7 @@ struct Decoding {
   bool have_type = false;
   bool fields_before_type = false;
   bool converted = false;  // the first pass converted the body
-  unsigned seen = 0;       // body fields converted so far, by index
+  FieldsSeen seen;         // body fields converted so far
   std::optional<Failure> kind_failure;
   std::optional<Failure> field_failure;
 };
@@ -707,7 +750,8 @@ bool second_pass(Decoding& d, M& body) {
   return true;
 }
 
-std::optional<Failure> decode_into(std::span<const std::byte> bytes, L2Envelope& envelope) {
+[[gnu::flatten]] std::optional<Failure> decode_into(std::span<const std::byte> bytes,
+                                                    L2Envelope& envelope) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
   Cursor cursor(begin, begin + bytes.size());
   Reader r(cursor);

@@ -71,7 +71,7 @@ class Reader {
   Cursor& cursor() { return cursor_; }
   const Failure& failure() const { return *failure_; }
 
-  bool next(Value& value) { return check(cursor_.next(value)); }
+  [[gnu::always_inline]] bool next(Value& value) { return check(cursor_.next(value)); }
   bool skip(int parent_level) { return check(cursor_.skip(parent_level)); }
   bool skip_contents(const Value& header, int parent_level) {
     return check(cursor_.skip_contents(header, parent_level));
@@ -152,7 +152,9 @@ class Reader {
 
   bool entries(std::vector<SnapshotEntry>& out);
 
-  bool read_failure(Status status) {
+  // Failures are rare: the recorders stay out of line so that the flattened
+  // decoding loops stay small.
+  [[gnu::noinline]] bool read_failure(Status status) {
     failure_.emplace();
     failure_->status = status;
     return false;
@@ -166,7 +168,7 @@ class Reader {
   bool invalid_value(const Value& value, std::string_view expected) {
     return with_value(Problem::invalid_value, value, expected);
   }
-  bool invalid_length(std::uint32_t count, std::string_view expected) {
+  [[gnu::noinline]] bool invalid_length(std::uint32_t count, std::string_view expected) {
     failure_.emplace();
     failure_->problem = Problem::invalid_length;
     failure_->count = count;
@@ -177,14 +179,15 @@ class Reader {
  private:
   bool check(Status status) { return status == Status::ok || read_failure(status); }
 
-  bool named(Problem problem, std::string_view name) {
+  [[gnu::noinline]] bool named(Problem problem, std::string_view name) {
     failure_.emplace();
     failure_->problem = problem;
     failure_->name = name;
     return false;
   }
 
-  bool with_value(Problem problem, const Value& value, std::string_view expected) {
+  [[gnu::noinline]] bool with_value(Problem problem, const Value& value,
+                                    std::string_view expected) {
     failure_.emplace();
     failure_->problem = problem;
     failure_->value = value;
@@ -210,6 +213,8 @@ struct Field {
 template <class M>
 struct Schema;
 
+// The readers are flattened into each field switch, and the switch into
+// the loop that finds the key: one call per field costs more than the field.
 template <>
 struct Schema<DepthMessage> {
   static constexpr std::array<Field, 7> fields{{{"symbol", true},
@@ -219,7 +224,8 @@ struct Schema<DepthMessage> {
                                                 {"price", true},
                                                 {"size", true},
                                                 {"exchange", false}}};
-  static bool read(DepthMessage& m, std::size_t index, Reader& r) {
+  [[gnu::flatten, gnu::always_inline]] static bool read(DepthMessage& m, std::size_t index,
+                                                        Reader& r) {
     switch (index) {
       case 0:
         return r.text(m.symbol);
@@ -243,7 +249,8 @@ template <>
 struct Schema<TradeMessage> {
   static constexpr std::array<Field, 5> fields{
       {{"symbol", true}, {"time", true}, {"price", true}, {"size", true}, {"exchange", false}}};
-  static bool read(TradeMessage& m, std::size_t index, Reader& r) {
+  [[gnu::flatten, gnu::always_inline]] static bool read(TradeMessage& m, std::size_t index,
+                                                        Reader& r) {
     switch (index) {
       case 0:
         return r.text(m.symbol);
@@ -263,7 +270,8 @@ template <>
 struct Schema<RtVolumeMessage> {
   static constexpr std::array<Field, 3> fields{
       {{"symbol", true}, {"total_volume", true}, {"vwap", true}}};
-  static bool read(RtVolumeMessage& m, std::size_t index, Reader& r) {
+  [[gnu::flatten, gnu::always_inline]] static bool read(RtVolumeMessage& m, std::size_t index,
+                                                        Reader& r) {
     switch (index) {
       case 0:
         return r.text(m.symbol);
@@ -279,7 +287,8 @@ template <>
 struct Schema<ContractInfoMessage> {
   static constexpr std::array<Field, 4> fields{
       {{"symbol", true}, {"long_name", true}, {"industry", true}, {"category", true}}};
-  static bool read(ContractInfoMessage& m, std::size_t index, Reader& r) {
+  [[gnu::flatten, gnu::always_inline]] static bool read(ContractInfoMessage& m, std::size_t index,
+                                                        Reader& r) {
     switch (index) {
       case 0:
         return r.text(m.symbol);
@@ -296,7 +305,8 @@ struct Schema<ContractInfoMessage> {
 template <>
 struct Schema<SnapshotMessage> {
   static constexpr std::array<Field, 3> fields{{{"symbol", true}, {"bids", true}, {"asks", true}}};
-  static bool read(SnapshotMessage& m, std::size_t index, Reader& r) {
+  [[gnu::flatten, gnu::always_inline]] static bool read(SnapshotMessage& m, std::size_t index,
+                                                        Reader& r) {
     switch (index) {
       case 0:
         return r.text(m.symbol);
@@ -311,7 +321,8 @@ struct Schema<SnapshotMessage> {
 template <>
 struct Schema<DepthStatusMessage> {
   static constexpr std::array<Field, 2> fields{{{"symbol", true}, {"message", true}}};
-  static bool read(DepthStatusMessage& m, std::size_t index, Reader& r) {
+  [[gnu::flatten, gnu::always_inline]] static bool read(DepthStatusMessage& m, std::size_t index,
+                                                        Reader& r) {
     return index == 0 ? r.text(m.symbol) : r.text(m.message);
   }
 };
@@ -320,7 +331,8 @@ template <>
 struct Schema<SnapshotEntry> {
   static constexpr std::array<Field, 5> fields{
       {{"position", true}, {"side", true}, {"price", true}, {"size", true}, {"exchange", false}}};
-  static bool read(SnapshotEntry& m, std::size_t index, Reader& r) {
+  [[gnu::flatten, gnu::always_inline]] static bool read(SnapshotEntry& m, std::size_t index,
+                                                        Reader& r) {
     switch (index) {
       case 0:
         return r.int32(m.position);
@@ -384,6 +396,18 @@ struct FieldsSeen {
   std::size_t expected = 0;
 };
 
+// Reads the value of field `index` into `m`; a field met twice fails.
+template <class M>
+[[gnu::always_inline]] inline bool convert_known(M& m, FieldsSeen& seen, std::size_t index,
+                                                 Reader& r) {
+  const unsigned bit = 1u << index;
+  if (seen.mask & bit)
+    return r.duplicate(Schema<M>::fields[index].name);
+  seen.mask |= bit;
+  seen.expected = index + 1;
+  return Schema<M>::read(m, index, r);
+}
+
 // Reads the value of `key` into its field of `m`, or steps over it when `m`
 // has no such field.
 template <class M>
@@ -395,12 +419,32 @@ bool convert_field(M& m, FieldsSeen& seen, std::string_view key, Reader& r, int 
     index = find_field<M>(key, all);
   if (index == fields.size())
     return r.skip(parent_level);
-  const unsigned bit = 1u << index;
-  if (seen.mask & bit)
-    return r.duplicate(fields[index].name);
-  seen.mask |= bit;
-  seen.expected = index + 1;
-  return Schema<M>::read(m, index, r);
+  return convert_known(m, seen, index, r);
+}
+
+// Steps over the next bytes when they are `name` written as a fixstr, the
+// form the relay gives its keys. False, with nothing consumed, otherwise.
+[[gnu::always_inline]] inline bool take_fixstr(Cursor& c, std::string_view name) {
+  const std::size_t n = name.size();
+  const unsigned char* const at = c.position();
+  if (c.remaining() <= n || *at != (0xa0 | n))
+    return false;
+  if (!same_name(std::string_view(reinterpret_cast<const char*>(at + 1), n), name))
+    return false;
+  c.seek(at + 1 + n);
+  return true;
+}
+
+// Steps over the key of the field expected next when that is what follows:
+// the common case then costs one comparison and no key decoding.
+template <class M, std::size_t... I>
+[[gnu::always_inline]] inline bool take_expected_key(Cursor& c, const FieldsSeen& seen,
+                                                     std::index_sequence<I...>) {
+  return ((seen.expected == I && take_fixstr(c, Schema<M>::fields[I].name)) || ...);
+}
+template <class M>
+[[gnu::always_inline]] inline bool take_expected_key(Cursor& c, const FieldsSeen& seen) {
+  return take_expected_key<M>(c, seen, std::make_index_sequence<Schema<M>::fields.size()>());
 }
 
 template <class M>
@@ -444,7 +488,7 @@ bool Reader::entries(std::vector<SnapshotEntry>& out) {
   return true;
 }
 
-bool Reader::entry(SnapshotEntry& out) {
+[[gnu::flatten]] bool Reader::entry(SnapshotEntry& out) {
   Value header;
   if (!next(header))
     return false;
@@ -460,6 +504,11 @@ bool Reader::entry(SnapshotEntry& out) {
     return invalid_type(header, "struct SnapshotEntry");
   FieldsSeen seen;
   for (std::uint32_t i = 0; i < header.count; ++i) {
+    if (take_expected_key<SnapshotEntry>(cursor_, seen)) {
+      if (!convert_known(out, seen, seen.expected, *this))
+        return false;
+      continue;
+    }
     Value key;
     if (!next(key))
       return false;
@@ -662,9 +711,29 @@ struct Decoding {
 // held back: a broken `seq`, trouble with `type` or broken bytes later in the
 // map take precedence over it. False on a failure that ends decoding at once.
 template <class Body>
+bool body_pass(Decoding& d, Body& body);
+
+template <class Body>
 bool first_pass(Decoding& d, Body* body) {
   Reader& r = d.r;
+  // Converts the value of body field `index`. A failure is held back and the
+  // value stepped over, so the rest of the map is still checked.
+  const auto convert_body_field = [&](auto&& convert) {
+    const unsigned char* const value_start = r.cursor().position();
+    if (convert())
+      return true;
+    d.field_failure = r.failure();
+    r.cursor().seek(value_start);
+    return r.skip(kBodyLevel);
+  };
   for (; d.next_entry < d.entries; ++d.next_entry) {
+    if constexpr (!std::is_void_v<Body>) {
+      if (!d.field_failure && take_expected_key<Body>(r.cursor(), d.seen)) {
+        if (!convert_body_field([&] { return convert_known(*body, d.seen, d.seen.expected, r); }))
+          return false;
+        continue;
+      }
+    }
     Value key;
     if (!r.next(key))
       return false;
@@ -704,7 +773,7 @@ bool first_pass(Decoding& d, Body* body) {
         if (!d.fields_before_type) {
           ++d.next_entry;
           d.converted = true;
-          return with_kind(*kind, d.envelope.message, [&](auto& m) { return first_pass(d, &m); });
+          return with_kind(*kind, d.envelope.message, [&](auto& m) { return body_pass(d, m); });
         }
         with_kind(*kind, d.envelope.message, [](auto&) { return true; });
       }
@@ -712,11 +781,10 @@ bool first_pass(Decoding& d, Body* body) {
     }
     if constexpr (!std::is_void_v<Body>) {
       if (!d.field_failure) {
-        const unsigned char* const value_start = r.cursor().position();
-        if (convert_field(*body, d.seen, key.bytes, r, kBodyLevel))
-          continue;
-        d.field_failure = r.failure();
-        r.cursor().seek(value_start);
+        if (!convert_body_field(
+                [&] { return convert_field(*body, d.seen, key.bytes, r, kBodyLevel); }))
+          return false;
+        continue;
       }
     } else {
       d.fields_before_type = d.fields_before_type || !d.have_type;
@@ -725,6 +793,13 @@ bool first_pass(Decoding& d, Body* body) {
       return false;
   }
   return true;
+}
+
+// The rest of the first pass once the kind is known, as the relay sends its
+// messages: the one hot loop of decoding, compiled as a single function.
+template <class Body>
+[[gnu::flatten]] bool body_pass(Decoding& d, Body& body) {
+  return first_pass(d, &body);
 }
 
 // Converts the body once the first pass has proved the structure sound and
@@ -750,8 +825,7 @@ bool second_pass(Decoding& d, M& body) {
   return true;
 }
 
-[[gnu::flatten]] std::optional<Failure> decode_into(std::span<const std::byte> bytes,
-                                                    L2Envelope& envelope) {
+std::optional<Failure> decode_into(std::span<const std::byte> bytes, L2Envelope& envelope) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
   Cursor cursor(begin, begin + bytes.size());
   Reader r(cursor);

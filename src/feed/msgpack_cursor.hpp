@@ -173,11 +173,14 @@ class Cursor {
     }
   }
 
+  // The skips are out of line: unknown keys are rare, and inlining them
+  // into the decoder's flattened loops only makes those loops larger.
+  //
   // Steps over everything inside `header` (a value whose header was just
   // read) when it is a map or an array standing at nesting level
   // `parent_level + 1`. Iterative, so hostile nesting cannot exhaust the
   // stack; the nesting limit holds here as everywhere else.
-  Status skip_contents(const Value& header, int parent_level) {
+  [[gnu::noinline]] Status skip_contents(const Value& header, int parent_level) {
     if (header.type != Type::array && header.type != Type::map)
       return Status::ok;
     const int first_level = parent_level + 1;
@@ -206,7 +209,7 @@ class Cursor {
   }
 
   // Steps over the next value and everything inside it.
-  Status skip(int parent_level) {
+  [[gnu::noinline]] Status skip(int parent_level) {
     Value value;
     if (const Status status = next(value); status != Status::ok)
       return status;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -97,6 +98,11 @@ Piece depth_with(const std::string& key, Piece value) {
 Result<L2Envelope> decode(const Piece& input) {
   const auto bytes = bytes_of(input);
   return decode_l2_message(bytes);
+}
+
+Fields reversed(Fields fields) {
+  std::reverse(fields.begin(), fields.end());
+  return fields;
 }
 
 struct Accepted {
@@ -268,6 +274,14 @@ TEST(DecodeL2Message, AcceptsEveryKindAndValueForm) {
                  bin("operation"), integer(1), bin("side"), str("bid"), bin("price"),
                  float64(101.25), bin("size"), integer(200), bin("exchange"), str("NSDQ")}),
        42, depth()},
+      {"fields in reverse order", message("depth", reversed(depth_body())), 42, depth()},
+      {"keys in the str8 and str16 forms",
+       sequence({with_packer([](Packer& p) { p.pack_map(9); }), str("seq"), uinteger(42),
+                 str("type"), str("depth"), raw({0xd9, 6, 's', 'y', 'm', 'b', 'o', 'l'}),
+                 str("AAPL"), raw({0xda, 0, 8, 'p', 'o', 's', 'i', 't', 'i', 'o', 'n'}), integer(3),
+                 str("operation"), integer(1), str("side"), str("bid"), str("price"),
+                 float64(101.25), str("size"), integer(200), str("exchange"), str("NSDQ")}),
+       42, depth()},
       {"bytes after the first value ignored",
        sequence({message("depth", depth_body()), raw({0xc1, 0xdf, 0xff, 0xff})}), 42, depth()},
       {"nesting 1023 levels deep",
@@ -428,6 +442,23 @@ TEST(DecodeL2Message, RejectsBadFields) {
                                             {"price", float64(1.0)},
                                             {"size", integer(1)}})}))),
        "duplicate field `side`"},
+      {"map entry repeating a field where the next one is expected",
+       message("snapshot", with(snapshot_body(), "bids",
+                                array({map({{"size", integer(1)},
+                                            {"position", integer(0)},
+                                            {"side", str("bid")},
+                                            {"price", float64(1.0)},
+                                            {"size", integer(2)}})}))),
+       "duplicate field `size`"},
+      {"depth repeating a field where the next one is expected",
+       message("depth", {{"position", integer(3)},
+                         {"symbol", str("AAPL")},
+                         {"position", integer(4)},
+                         {"operation", integer(1)},
+                         {"side", str("bid")},
+                         {"price", float64(101.25)},
+                         {"size", integer(200)}}),
+       "duplicate field `position`"},
       {"array entry with nil exchange",
        message("snapshot",
                with(snapshot_body(), "asks",

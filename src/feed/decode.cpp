@@ -380,17 +380,9 @@ std::size_t find_field(std::string_view key, std::index_sequence<I...>) {
   return found;
 }
 
-// Whether field `index` is named `key`; one comparison against a name of
-// known length.
-template <class M, std::size_t... I>
-bool is_field(std::size_t index, std::string_view key, std::index_sequence<I...>) {
-  constexpr auto& fields = Schema<M>::fields;
-  return ((index == I && same_name(key, fields[I].name)) || ...);
-}
-
 // The fields of one map converted so far, by index, and the field expected
-// next. The relay writes the fields of a kind in one fixed order, so trying
-// the successor of the last field first mostly spares the search.
+// next. The relay writes the fields of a kind in one fixed order, so the key
+// of the successor of the last field is tried first (take_expected_key).
 struct FieldsSeen {
   unsigned mask = 0;
   std::size_t expected = 0;
@@ -413,10 +405,7 @@ template <class M>
 template <class M>
 bool convert_field(M& m, FieldsSeen& seen, std::string_view key, Reader& r, int parent_level) {
   constexpr auto& fields = Schema<M>::fields;
-  constexpr auto all = std::make_index_sequence<fields.size()>();
-  std::size_t index = seen.expected;
-  if (!is_field<M>(index, key, all))
-    index = find_field<M>(key, all);
+  const std::size_t index = find_field<M>(key, std::make_index_sequence<fields.size()>());
   if (index == fields.size())
     return r.skip(parent_level);
   return convert_known(m, seen, index, r);
@@ -716,8 +705,8 @@ bool body_pass(Decoding& d, Body& body);
 template <class Body>
 bool first_pass(Decoding& d, Body* body) {
   Reader& r = d.r;
-  // Converts the value of body field `index`. A failure is held back and the
-  // value stepped over, so the rest of the map is still checked.
+  // Runs `convert` on the value of a body field. A failure is held back and
+  // the value stepped over, so the rest of the map is still checked.
   const auto convert_body_field = [&](auto&& convert) {
     const unsigned char* const value_start = r.cursor().position();
     if (convert())

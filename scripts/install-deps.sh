@@ -18,7 +18,10 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   python3 python3-websockets python3-msgpack
   xvfb xauth gnome-keyring dbus-x11
+  chromium webkit2gtk-driver x11-apps x11-utils imagemagick
 )
+# Page tests run on Node; a Node that is already installed (from any source) will do.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -43,5 +46,10 @@ if [ ! -f "$prefix/usr/include/msgpack.hpp" ]; then
   mkdir -p "$prefix"
   dpkg-deb -x "$tmp"/libmsgpack-cxx-dev_*.deb "$prefix"
   rm -rf "$tmp"
+fi
+# The page tests' own packages, exactly as locked.
+page="$here/tests/page"
+if [ -f "$page/package-lock.json" ] && ! cmp -s "$page/package-lock.json" "$page/node_modules/.installed-lock"; then
+  (cd "$page" && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.installed-lock)
 fi
 echo "install-deps: ready"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <variant>
 
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/args.hpp"
@@ -54,6 +55,13 @@ int run_headless_front_end(int argc, char** argv, log::Destination log_destinati
 
   LineReader input(STDIN_FILENO);
   session.on_close([&input] { input.interrupt(); });
+  // Ctrl+C and SIGTERM end the input like `close_window`, so the same clean
+  // stop runs instead of the default action killing the process mid-feed.
+  boost::asio::signal_set signals(runtime, SIGINT, SIGTERM);
+  signals.async_wait([&input](const boost::system::error_code& error, int) {
+    if (!error)
+      input.interrupt();
+  });
   auto_connect(session.state(), config.symbol);
 
   while (auto line = input.next_line())
@@ -61,6 +69,7 @@ int run_headless_front_end(int argc, char** argv, log::Destination log_destinati
   if (!session.shell().close_requested())
     session.wait_idle();
 
+  signals.cancel();
   session.stop_connection();
   runtime.stop();
   runtime.join();

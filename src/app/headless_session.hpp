@@ -1,9 +1,6 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <condition_variable>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +8,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "app/command_runner.hpp"
 #include "app/headless_shell.hpp"
 #include "app/launch_config.hpp"
 
@@ -47,15 +45,13 @@ class HeadlessSession {
   HeadlessShell& shell() { return *shell_; }
 
  private:
-  boost::asio::awaitable<void> run_command(Json id, std::string name, Json args);
-  void finished(bool closing);
+  void closed();
 
   std::shared_ptr<HeadlessShell> shell_;
   std::shared_ptr<AppState> state_;
-  std::function<void()> on_close_;
+  CommandRunner commands_;
   std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t running_ = 0;
+  std::function<void()> on_close_;
 };
 
 }  // namespace depthpane::app

@@ -112,6 +112,8 @@ class HeadlessProcess {
     return {index >= 0 ? out.lines()[static_cast<std::size_t>(index)] : Json(nullptr), index};
   }
 
+  void send_signal(int signal_number) { ::kill(pid_, signal_number); }
+
   // The exit status as waitpid reports it; none while running.
   bool wait_exit(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);

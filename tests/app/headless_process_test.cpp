@@ -170,6 +170,24 @@ TEST_F(HeadlessEndToEnd, AutoConnectSnapshotToFirstUpdateThenDisconnect) {
   expect_only_json_objects(process);
 }
 
+// Ctrl+C and SIGTERM stop a live connection the way `close_window` does: the
+// transport is told to shut down and the process exits with status 0.
+TEST_F(HeadlessEndToEnd, InterruptAndTerminateStopCleanly) {
+  auto& relay = start_relay(relay_a_, relay::Scenario{});
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    HeadlessProcess process({"ABAT", "--remote", relay.url(relay::Endpoint::l2)});
+    ASSERT_GE(process.out.wait_for_line(0, [](const Json& l) { return is_event(l, kDepthUpdate); }),
+              0);
+    process.send_signal(signal_number);
+    EXPECT_TRUE(exited_cleanly(process));
+    EXPECT_TRUE(eventually([&] {
+      return process.standard_error().find("L2 WS task: shutdown signal for ABAT, closing") !=
+             std::string::npos;
+    }));
+  }
+}
+
 TEST_F(HeadlessEndToEnd, SwitchingSymbolsUnderAFloodLeavesNoStaleEvent) {
   // The first connection gets the live market at a high rate (depth, trades,
   // volume, company information); the second one scripted rows in a price

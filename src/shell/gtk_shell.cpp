@@ -1,0 +1,99 @@
+#include "shell/gtk_shell.hpp"
+
+#include "runtime/log.hpp"
+
+namespace depthpane::shell {
+
+// The core's threads reach the GTK thread only here: the queue's wake-up
+// becomes one callback on GTK's main loop (queued even when posted from the
+// GTK thread itself, so an action never runs inside the caller's handler).
+GtkShell::GtkShell()
+    : queue_([this] {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer self) -> gboolean {
+              static_cast<GtkShell*>(self)->drain();
+              return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+      }) {}
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::attach(GtkWindow* window, WebKitWebView* view) {
+  window_ = window;
+  view_ = view;
+  window_open_ = true;
+}
+
+void GtkShell::detach() {
+  window_open_ = false;
+  window_ = nullptr;
+  view_ = nullptr;
+  queue_.close();
+}
+
+void GtkShell::emit(std::string_view event, std::string payload_json) {
+  queue_.post_event(event, payload_json);
+}
+
+void GtkShell::set_main_title(std::string_view title) {
+  queue_.post_action([this, title = std::string(title)] {
+    if (window_ != nullptr)
+      gtk_window_set_title(window_, title.c_str());
+  });
+}
+
+Result<void> GtkShell::set_always_on_top(bool enabled) {
+  if (!window_open_)
+    return Error{"the window is closed"};
+  queue_.post_action([this, enabled] {
+    if (window_ != nullptr)
+      gtk_window_set_keep_above(window_, enabled);
+  });
+  return {};
+}
+
+Result<void> GtkShell::close_window() {
+  if (!window_open_)
+    return Error{"the window is already closed"};
+  queue_.post_action([this] {
+    if (window_ != nullptr)
+      gtk_window_close(window_);
+  });
+  return {};
+}
+
+void GtkShell::drain() {
+  while (auto item = queue_.next()) {
+    if (auto* action = std::get_if<UiQueue::Action>(&*item)) {
+      (*action)();
+      continue;
+    }
+    const auto& batch = std::get<UiQueue::EventBatch>(*item);
+    if (view_ == nullptr)
+      continue;
+    // One batch in the page at a time: what piles up meanwhile leaves as the
+    // next batch, and a reply queued after these events waits for them.
+    webkit_web_view_evaluate_javascript(view_, batch.script.data(),
+                                        static_cast<gssize>(batch.script.size()), nullptr, nullptr,
+                                        nullptr, &GtkShell::on_evaluated, this);
+    return;
+  }
+}
+
+void GtkShell::on_evaluated(GObject* view, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  if (JSCValue* value =
+          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+    g_object_unref(value);
+  } else {
+    // The page is not there (still loading, or its process is gone): these
+    // events are lost to it, and it reads the state afresh when it loads.
+    log::gui()->debug("events not delivered to the page: {}", error->message);
+    g_error_free(error);
+  }
+  static_cast<GtkShell*>(self)->drain();
+}
+
+}  // namespace depthpane::shell

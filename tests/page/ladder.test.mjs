@@ -1,0 +1,197 @@
+// The book ladder, the top-of-book line and the footer, drawn from depth-update.
+import { after, before, beforeEach, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { depthPayload, launchBrowser, level, openSession, readLadder } from './harness.mjs';
+
+let browser;
+let view;
+before(async () => {
+  browser = await launchBrowser();
+  view = await openSession(browser);
+});
+after(() => browser.close());
+beforeEach(() => view.load());
+
+const SEP = '│';
+
+test('two exchanges facing one unnamed exchange give two sub-rows of colour 0', async () => {
+  await view.emit(
+    'depth-update',
+    depthPayload({
+      bids: [level(12.34, ['NSDQ', 300], ['ARCA', 100])],
+      asks: [level(12.36, ['', 500])],
+    }),
+  );
+  assert.deepEqual(await readLadder(view.page), [
+    { className: 'price-color-0', cells: ['300', 'NSDQ', '12.34', SEP, '12.36', 'L1', '500'] },
+    { className: 'price-color-0', cells: ['100', 'ARCA', '', SEP, '', '', ''] },
+  ]);
+  const cellClasses = await view.page.$$eval('#book-body tr:first-child td', (cells) => cells.map((c) => c.className));
+  assert.deepEqual(cellClasses, ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size']);
+  await view.expectClean();
+});
+
+test('sides of unequal length leave the missing side empty', async () => {
+  await view.emit(
+    'depth-update',
+    depthPayload({
+      bids: [level(10.5, ['A', 1]), level(10.4, ['B', 2]), level(10.3, ['C', 3])],
+      asks: [],
+      best_bid: 10.5,
+      best_ask: null,
+      spread: null,
+      update_count: 42,
+    }),
+  );
+  assert.deepEqual(
+    (await readLadder(view.page)).map((r) => r.cells),
+    [
+      ['1', 'A', '10.50', SEP, '', '', ''],
+      ['2', 'B', '10.40', SEP, '', '', ''],
+      ['3', 'C', '10.30', SEP, '', '', ''],
+    ],
+  );
+  assert.equal(await view.text('#tob-bid'), '10.50');
+  assert.equal(await view.text('#tob-ask'), '--');
+  assert.equal(await view.text('#tob-spread'), '--');
+  assert.equal(await view.text('#spread-display'), 'Spread: --');
+  assert.equal(await view.text('#update-count'), 'Updates: 42');
+
+  await view.emit(
+    'depth-update',
+    depthPayload({ bids: [], asks: [level(0.5, ['X', 7]), level(0.51, ['Y', 8], ['Z', 9])] }),
+  );
+  assert.deepEqual(
+    (await readLadder(view.page)).map((r) => r.cells),
+    [
+      ['', '', '', SEP, '0.5000', 'X', '7'],
+      ['', '', '', SEP, '0.5100', 'Y', '8'],
+      ['', '', '', SEP, '', 'Z', '9'],
+    ],
+  );
+});
+
+test('three bid exchanges facing one ask fill prices on the first sub-row only', async () => {
+  await view.emit(
+    'depth-update',
+    depthPayload({
+      bids: [level(20, ['A', 1], ['B', 2], ['C', 3])],
+      asks: [level(20.01, ['D', 4])],
+    }),
+  );
+  assert.deepEqual(
+    (await readLadder(view.page)).map((r) => r.cells),
+    [
+      ['1', 'A', '20.00', SEP, '20.01', 'D', '4'],
+      ['2', 'B', '', SEP, '', '', ''],
+      ['3', 'C', '', SEP, '', '', ''],
+    ],
+  );
+});
+
+test('a level without exchanges still shows its price on one sub-row', async () => {
+  await view.emit('depth-update', depthPayload({ bids: [level(5.25)], asks: [level(5.3, ['', 10])] }));
+  assert.deepEqual(
+    (await readLadder(view.page)).map((r) => r.cells),
+    [['', '', '5.25', SEP, '5.30', 'L1', '10']],
+  );
+});
+
+test('positions 0 to 7 take colour classes 0 to 5, then 0 and 1 again', async () => {
+  const bids = Array.from({ length: 8 }, (_, i) => level(100 - i, ['A', i + 1], ['B', 1]));
+  const asks = Array.from({ length: 8 }, (_, i) => level(101 + i, ['C', i + 1]));
+  await view.emit('depth-update', depthPayload({ bids, asks }));
+  const rows = await readLadder(view.page);
+  assert.equal(rows.length, 16);
+  const expected = [0, 1, 2, 3, 4, 5, 0, 1].flatMap((c) => [`price-color-${c}`, `price-color-${c}`]);
+  assert.deepEqual(
+    rows.map((r) => r.className),
+    expected,
+  );
+  // Each position's cells take its colour; the backgrounds are the six named ones.
+  const backgrounds = await view.page.$$eval('#book-body tr', (trs) =>
+    trs.filter((_, i) => i % 2 === 0).map((tr) => getComputedStyle(tr.cells[0]).backgroundColor),
+  );
+  assert.deepEqual(backgrounds, [
+    'rgb(47, 151, 85)',
+    'rgb(56, 94, 199)',
+    'rgb(199, 170, 37)',
+    'rgb(160, 56, 151)',
+    'rgb(37, 161, 179)',
+    'rgb(199, 94, 47)',
+    'rgb(47, 151, 85)',
+    'rgb(56, 94, 199)',
+  ]);
+});
+
+test('top of book and footer show the payload, the spread with four decimals on top', async () => {
+  const cases = [
+    [{ best_bid: 12.34, best_ask: 12.36, spread: 0.02, update_count: 7 }, ['12.34', '0.0200', '12.36', 'Spread: $0.0200', 'Updates: 7']],
+    [{ best_bid: 0.5, best_ask: 2, spread: 1.5, update_count: 8 }, ['0.5000', '1.5000', '2.00', 'Spread: $1.50', 'Updates: 8']],
+    [{ best_bid: null, best_ask: null, spread: null, update_count: 9 }, ['--', '--', '--', 'Spread: --', 'Updates: 9']],
+    [{ best_bid: 1, best_ask: 1.00005, spread: 0.00005, update_count: 0 }, ['1.00', '0.0001', '1.00', 'Spread: $0.0001', 'Updates: 0']],
+  ];
+  for (const [fields, expected] of cases) {
+    await view.emit('depth-update', depthPayload(fields));
+    const shown = [];
+    for (const id of ['#tob-bid', '#tob-spread', '#tob-ask', '#spread-display', '#update-count']) {
+      shown.push(await view.text(id));
+    }
+    assert.deepEqual(shown, expected, JSON.stringify(fields));
+  }
+});
+
+test('the footer and top of book read their initial texts before any update', async () => {
+  assert.equal(await view.text('#spread-display'), 'Spread: --');
+  assert.equal(await view.text('#update-count'), 'Updates: 0');
+  for (const id of ['#tob-bid', '#tob-spread', '#tob-ask']) assert.equal(await view.text(id), '--');
+  assert.equal(await view.page.locator('#book-body tr').count(), 0);
+});
+
+test('a depth-update replaces the ladder in one step, with every level it carries', async () => {
+  const many = (n, base) => Array.from({ length: n }, (_, i) => level(base + i / 100, ['A', 1], ['B', 2]));
+  await view.emit('depth-update', depthPayload({ bids: many(3, 10), asks: many(3, 11) }));
+  const records = await view.page.evaluate(
+    ([bids, asks]) => {
+      const body = document.getElementById('book-body');
+      const observer = new MutationObserver(() => {});
+      observer.observe(body, { childList: true, subtree: true, characterData: true });
+      window.__stub.emit('depth-update', {
+        bids,
+        asks,
+        spread: null,
+        best_bid: null,
+        best_ask: null,
+        update_count: 2,
+        pressure: 1,
+        pressure_z: null,
+        cumulative_delta: 0,
+        upticks: 0,
+        downticks: 0,
+        total_volume: 0,
+        vwap: 0,
+      });
+      return observer.takeRecords().map((r) => ({
+        target: r.target.id,
+        removed: r.removedNodes.length,
+        added: r.addedNodes.length,
+      }));
+    },
+    [many(60, 20), many(60, 21)],
+  );
+  // One replacement of all children of book-body, nothing edited in place.
+  assert.deepEqual(records, [{ target: 'book-body', removed: 6, added: 120 }]);
+});
+
+test('ladder prices and sizes are black while the top of book is green and red', async () => {
+  await view.emit(
+    'depth-update',
+    depthPayload({ bids: [level(10, ['A', 1])], asks: [level(11, ['B', 2])], best_bid: 10, best_ask: 11, spread: 1 }),
+  );
+  const colors = await view.page.evaluate(() =>
+    ['#book-body .bid-price', '#book-body .ask-size', '#tob-bid', '#tob-ask'].map(
+      (s) => getComputedStyle(document.querySelector(s)).color,
+    ),
+  );
+  assert.deepEqual(colors, ['rgb(0, 0, 0)', 'rgb(0, 0, 0)', 'rgb(0, 200, 80)', 'rgb(220, 50, 50)']);
+});

@@ -1,0 +1,229 @@
+"""The real window under Xvfb, driven through WebKitWebDriver: the page from
+the program's own scheme, the bridge both ways, the content policy, the window
+title and state, and a clean exit. The program is depthpane-automation (the
+product's window front end with automation allowed), talking to the relay
+simulator on loopback."""
+
+import os
+import re
+import stat
+import subprocess
+import tempfile
+import unittest
+
+from webdriver import Driver, Relay, WebDriverError, wait_until
+
+
+def window_ids(title):
+    """X window ids whose name is exactly `title`."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                          check=True).stdout
+    return [m.group(1) for m in re.finditer(r'^\s*(0x[0-9a-f]+) "(.*)":', tree, re.M)
+            if m.group(2) == title]
+
+
+def start_window_manager():
+    """Openbox on the test's display: keep-above and titles are a window
+    manager's business, so the window's state shows only with one."""
+    manager = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    wait_until(lambda: "window id" in subprocess.run(
+        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True).stdout,
+        what="the window manager")
+    return manager
+
+
+class Program:
+    """The program as the driver starts it, through a wrapper that keeps its
+    output and its exit status."""
+
+    def __init__(self, driver, args):
+        self.dir = tempfile.TemporaryDirectory(prefix="depthpane-window-")
+        self.log = os.path.join(self.dir.name, "program.log")
+        self.status = os.path.join(self.dir.name, "status")
+        wrapper = os.path.join(self.dir.name, "run.sh")
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\n"{os.environ["DEPTHPANE_AUTOMATION"]}" "$@" >"{self.log}" 2>&1\n'
+                    f'echo $? >"{self.status}.tmp" && mv "{self.status}.tmp" "{self.status}"\n')
+        os.chmod(wrapper, stat.S_IRWXU)
+        try:
+            self.session = driver.start(wrapper, args)
+        except Exception:
+            self.dir.cleanup()
+            raise
+        self.session.wait_for("return window.depthpane !== undefined && "
+                              "document.readyState === 'complete';", what="the page")
+
+    def output(self):
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def exit_status(self):
+        wait_until(lambda: os.path.exists(self.status), what="the program's exit")
+        with open(self.status) as f:
+            return int(f.read())
+
+    def end(self):
+        self.session.end()
+        self.dir.cleanup()
+
+
+class WindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.window_manager = start_window_manager()
+        cls.relay = Relay()
+        cls.driver = Driver()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.stop()
+        cls.relay.stop()
+        cls.window_manager.terminate()
+        cls.window_manager.wait(10)
+
+    def start(self, *args):
+        program = Program(self.driver, list(args))
+        self.addCleanup(program.end)
+        return program
+
+    def test_page_is_served_from_the_programs_scheme_under_its_policy(self):
+        program = self.start("--remote", self.relay.l2_url)
+        s = program.session
+        self.assertEqual(s.call("GET", "/url"), "depthpane://app/index.html")
+        self.assertEqual(s.call("GET", "/title"), "vmL2")
+        # The style sheet and the script both came from the scheme.
+        self.assertEqual(s.script("return getComputedStyle(document.body).backgroundColor;"),
+                         "rgb(14, 14, 14)")
+        self.assertEqual(s.script("return document.getElementById('status-text').textContent;"),
+                         "Disconnected")
+
+        statuses = s.async_script("""
+            const paths = ['/index.html', '/main.js', '/styles.css', '/nope.js', '/../etc/passwd',
+                           '/index.html/'];
+            Promise.all(paths.map(p => fetch(p).then(r => [p, r.status, r.headers.get('content-security-policy')])))
+              .then(done, e => done(String(e)));""")
+        policy = "default-src 'self'; style-src 'self' 'unsafe-inline';"
+        self.assertEqual(statuses, [
+            ["/index.html", 200, policy], ["/main.js", 200, policy], ["/styles.css", 200, policy],
+            ["/nope.js", 404, policy], ["/../etc/passwd", 404, policy], ["/index.html/", 404, policy]])
+
+        # An inline script is refused by the policy; inline styles are allowed.
+        outcome = s.async_script("""
+            const violations = [];
+            document.addEventListener('securitypolicyviolation', e => violations.push(e.violatedDirective));
+            const script = document.createElement('script');
+            script.textContent = 'window.inlineRan = true;';
+            document.head.appendChild(script);
+            const div = document.createElement('div');
+            div.setAttribute('style', 'width: 123px');
+            document.body.appendChild(div);
+            setTimeout(() => done({ran: window.inlineRan === true, violations,
+                                   styled: getComputedStyle(div).width}), 200);""")
+        self.assertFalse(outcome["ran"])
+        self.assertTrue(any(v.startswith("script-src") or v.startswith("default-src")
+                            for v in outcome["violations"]), outcome)
+        self.assertEqual(outcome["styled"], "123px")
+
+        # Nothing but the page's own scheme is loaded in the view.
+        s.script("location.href = 'https://example.invalid/';")
+        self.assertEqual(s.call("GET", "/url"), "depthpane://app/index.html")
+
+    def test_bridge_commands_results_and_errors(self):
+        program = self.start("--remote", self.relay.l2_url, "--depth", "17", "--ibkr-rows", "12")
+        s = program.session
+        self.assertEqual(s.invoke("get_state"), {"ok": {
+            "symbol": None, "connected": False, "depth": 17, "ibkr_rows": 12,
+            "company_info": None, "stats_visible": True, "always_on_top": False}})
+        self.assertEqual(s.invoke("get_settings")["ok"]["remote"], self.relay.l2_url)
+        self.assertEqual(s.invoke("set_depth", {"depth": 3}), {"ok": None})
+        self.assertEqual(s.invoke("get_state")["ok"]["depth"], 10)
+
+        # Refusals reject the Promise with the error text, and the program goes on.
+        cases = [
+            ("connect", {"symbol": "   ", "depth": 20}, "Symbol cannot be empty"),
+            ("set_depth", {"depth": -1},
+             "invalid args `depth` for command `set_depth`: expected an unsigned integer"),
+            ("set_depth", {}, None),
+            ("frobnicate", None, "command `frobnicate` not found"),
+        ]
+        for command, args, error in cases:
+            with self.subTest(command=command, args=args):
+                outcome = s.invoke(command, args)
+                self.assertIn("error", outcome)
+                self.assertIsInstance(outcome["error"], str)
+                if error is not None:
+                    self.assertEqual(outcome["error"], error)
+
+        # Messages that are not well-formed calls never reach the core.
+        raw = s.async_script("""
+            const post = m => window.webkit.messageHandlers.depthpane.postMessage(m)
+              .then(r => ({ok: r}), e => ({error: String(e && e.message || e)}));
+            Promise.all([post('get_state'), post({cmd: 'get_state', args: 5}),
+                         post({cmd: 'get_state', extra: 1}), post({cmd: 42})]).then(done);""")
+        self.assertEqual([r.get("error") for r in raw], [
+            "invalid bridge call: expected an object with `cmd` and `args`",
+            "invalid bridge call: `args` must be an object",
+            "invalid bridge call: unknown field `extra`",
+            "invalid bridge call: `cmd` must be a string"])
+        self.assertTrue(s.invoke("get_state")["ok"]["stats_visible"])
+
+    def test_events_reach_listeners_and_the_title_follows_the_connection(self):
+        program = self.start("--remote", self.relay.l2_url)
+        s = program.session
+        self.assertEqual(window_ids("vmL2") != [], True)
+
+        s.script("""
+            window.seen = [];
+            window.stopStatus = window.depthpane.listen('connection-status', e => window.seen.push(e));
+            window.updates = [];
+            window.depthpane.listen('depth-update', e => window.updates.push(e.payload));""")
+        self.assertEqual(s.invoke("connect", {"symbol": " abat ", "depth": 12}), {"ok": None})
+        seen = s.wait_for("return window.seen.length > 0 && window.seen;")
+        self.assertEqual(seen[0], {"event": "connection-status", "payload": {
+            "connected": True, "symbol": "ABAT", "ibkr_rows": 10}})
+        wait_until(lambda: window_ids("ABAT \u2014 vmL2"), what="the connected title")
+        update = s.wait_for("return window.updates.length > 0 && window.updates.at(-1);")
+        self.assertGreater(len(update["bids"]), 0)
+        self.assertEqual(sorted(update), sorted([
+            "bids", "asks", "spread", "best_bid", "best_ask", "update_count", "pressure",
+            "pressure_z", "cumulative_delta", "upticks", "downticks", "total_volume", "vwap"]))
+
+        # A listener that stopped hears nothing more; the others go on.
+        s.script("window.stopStatus();")
+        self.assertEqual(s.invoke("disconnect"), {"ok": None})
+        wait_until(lambda: window_ids("vmL2"), what="the idle title")
+        self.assertEqual(len(s.script("return window.seen;")), 1)
+
+    def test_always_on_top_sets_the_window_state(self):
+        program = self.start("--remote", self.relay.l2_url)
+        s = program.session
+        window = wait_until(lambda: window_ids("vmL2"), what="the window")[0]
+
+        def net_wm_state():
+            return subprocess.run(["xprop", "-id", window, "_NET_WM_STATE"], capture_output=True,
+                                  text=True).stdout
+
+        self.assertEqual(s.invoke("set_always_on_top", {"enabled": True}), {"ok": None})
+        wait_until(lambda: "_NET_WM_STATE_ABOVE" in net_wm_state(), what="keep-above")
+        self.assertTrue(s.invoke("get_state")["ok"]["always_on_top"])
+        self.assertEqual(s.invoke("set_always_on_top", {"enabled": False}), {"ok": None})
+        wait_until(lambda: "_NET_WM_STATE_ABOVE" not in net_wm_state(), what="not above")
+
+    def test_close_window_ends_the_program_cleanly(self):
+        program = self.start("ABAT", "--remote", self.relay.l2_url)
+        s = program.session
+        s.wait_for("return document.querySelector('#book-body tr') !== null;", what="a live book")
+        try:
+            s.script("window.depthpane.invoke('close_window');")
+        except WebDriverError:
+            pass  # the page may be gone before the driver's answer
+        self.assertEqual(program.exit_status(), 0)
+        output = program.output()
+        self.assertIn("Starting Depthpane GUI (WebKitGTK)", output)
+        # The connection was stopped before the runtime went down.
+        self.assertIn("L2 WS task: shutdown signal for ABAT, closing", output)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -7,7 +7,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target depthpane depthpane-relay
+cmake --build --preset release --target depthpane depthpane-headless depthpane-relay
 
 build=build/release
 "$build/tools/relay/depthpane-relay" --port 30083 >/tmp/depthpane-relay.log 2>&1 &
@@ -22,4 +22,9 @@ done
 
 symbol=${1:-ABAT}
 shift || true
-"$build/src/app/depthpane" "$symbol" "$@"
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "run.sh: no display, so depthpane-headless runs instead (events out, commands in, as JSON lines)"
+  "$build/src/app/depthpane-headless" "$symbol" "$@"
+else
+  "$build/src/shell/depthpane" "$symbol" "$@"
+fi

@@ -2,6 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+
+#include "shell/app_identity.hpp"
+
 namespace depthpane::shell {
 
 namespace {
@@ -12,8 +16,9 @@ WebKitWebView* the_view(WebKitAutomationSession*, gpointer view) {
 
 void session_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, "vmL2");
-  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_application_info_set_name(info, std::string(identity::kProductName).c_str());
+  webkit_application_info_set_version(info, identity::kVersionMajor, identity::kVersionMinor,
+                                      identity::kVersionPatch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(&the_view), view);

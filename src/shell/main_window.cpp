@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/log.hpp"
+#include "shell/app_identity.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/automation.hpp"
 #include "shell/window_icons.hpp"
@@ -107,7 +108,7 @@ Result<MainWindow> build_main_window(const ShellOptions& options) {
   main.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_widget_set_name(GTK_WIDGET(main.window), "main");
   gtk_window_set_role(main.window, "main");
-  gtk_window_set_title(main.window, "vmL2");
+  gtk_window_set_title(main.window, std::string(identity::kProductName).c_str());
   gtk_window_set_default_size(main.window, kInitialWidth, kInitialHeight);
   GdkGeometry minimum{};
   minimum.min_width = kMinimumWidth;

@@ -16,6 +16,7 @@
 #include "app/launch_config.hpp"
 #include "app/saved_settings.hpp"
 #include "runtime/log.hpp"
+#include "shell/app_identity.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_bridge.hpp"
@@ -61,6 +62,9 @@ int run_window_front_end(int argc, char** argv, const ShellOptions& options) {
   const auto config = app::make_launch_config(std::get<app::Args>(parsed), saved);
   log::gui()->info("Starting Depthpane GUI ({})", kShellName);
 
+  // The window's class names the desktop entry, so menus and docks match them.
+  g_set_prgname(std::string(identity::kBundleIdentifier).c_str());
+  g_set_application_name(std::string(identity::kProductName).c_str());
   // GTK gets no arguments: the command line is the program's own.
   if (!gtk_init_check(nullptr, nullptr))
     return fatal("cannot open the display");

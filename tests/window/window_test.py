@@ -6,6 +6,7 @@ simulator on loopback."""
 
 import os
 import re
+import signal
 import stat
 import subprocess
 import tempfile
@@ -42,8 +43,10 @@ class Program:
         self.log = os.path.join(self.dir.name, "program.log")
         self.status = os.path.join(self.dir.name, "status")
         wrapper = os.path.join(self.dir.name, "run.sh")
+        self.pid_file = os.path.join(self.dir.name, "pid")
         with open(wrapper, "w") as f:
-            f.write(f'#!/bin/sh\n"{os.environ["DEPTHPANE_AUTOMATION"]}" "$@" >"{self.log}" 2>&1\n'
+            f.write(f'#!/bin/sh\n"{os.environ["DEPTHPANE_AUTOMATION"]}" "$@" >"{self.log}" 2>&1 &\n'
+                    f'echo $! >"{self.pid_file}"\nwait $!\n'
                     f'echo $? >"{self.status}.tmp" && mv "{self.status}.tmp" "{self.status}"\n')
         os.chmod(wrapper, stat.S_IRWXU)
         try:
@@ -53,6 +56,10 @@ class Program:
             raise
         self.session.wait_for("return window.depthpane !== undefined && "
                               "document.readyState === 'complete';", what="the page")
+
+    def pid(self):
+        with open(self.pid_file) as f:
+            return int(f.read())
 
     def output(self):
         with open(self.log, encoding="utf-8", errors="replace") as f:
@@ -64,8 +71,12 @@ class Program:
             return int(f.read())
 
     def end(self):
-        self.session.end()
-        self.dir.cleanup()
+        """Ends the session; calling it again does nothing."""
+        if self.session is not None:
+            self.session.end()
+            self.session = None
+            self.exit_status()  # the wrapper has written its last file
+            self.dir.cleanup()
 
 
 class WindowTest(unittest.TestCase):
@@ -126,8 +137,11 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(outcome["styled"], "123px")
 
         # Nothing but the page's own scheme is loaded in the view.
-        s.script("location.href = 'https://example.invalid/';")
+        s.script("location.href = 'data:text/html,<title>elsewhere</title>';")
+        wait_until(lambda: "navigation away from the page refused" in program.output(),
+                   what="the refusal")
         self.assertEqual(s.call("GET", "/url"), "depthpane://app/index.html")
+        self.assertEqual(s.call("GET", "/title"), "vmL2")
 
     def test_bridge_commands_results_and_errors(self):
         program = self.start("--remote", self.relay.l2_url, "--depth", "17", "--ibkr-rows", "12")
@@ -223,6 +237,100 @@ class WindowTest(unittest.TestCase):
         self.assertIn("Starting Depthpane GUI (WebKitGTK)", output)
         # The connection was stopped before the runtime went down.
         self.assertIn("L2 WS task: shutdown signal for ABAT, closing", output)
+
+
+    def test_interrupt_and_terminate_close_the_window_cleanly(self):
+        for signal_number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signal_number.name):
+                program = self.start("ABAT", "--remote", self.relay.l2_url)
+                program.session.wait_for("return document.querySelector('#book-body tr') !== null;",
+                                         what="a live book")
+                os.kill(program.pid(), signal_number)
+                self.assertEqual(program.exit_status(), 0)
+                self.assertIn("L2 WS task: shutdown signal for ABAT, closing", program.output())
+                program.end()  # the driver runs one session at a time
+
+    def test_without_a_display_the_program_stops_with_the_shells_error(self):
+        environment = {k: v for k, v in os.environ.items()
+                       if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        finished = subprocess.run([os.environ["DEPTHPANE_AUTOMATION"], "ABAT"], env=environment,
+                                  capture_output=True, text=True, timeout=30)
+        self.assertEqual(finished.returncode, 1)
+        self.assertIn("error while running the desktop application: cannot open the display",
+                      finished.stderr)
+
+
+class PageInTheWindowTest(unittest.TestCase):
+    """The page as a user meets it in the real window, on a live book."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.window_manager = start_window_manager()
+        cls.relay = Relay()
+        cls.driver = Driver()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.stop()
+        cls.relay.stop()
+        cls.window_manager.terminate()
+        cls.window_manager.wait(10)
+
+    def test_live_book_connect_and_depth_change_from_the_page(self):
+        program = Program(self.driver, ["ABAT", "--remote", self.relay.l2_url])
+        self.addCleanup(program.end)
+        s = program.session
+
+        # The live book fills the default depth of 15 levels on both sides.
+        levels = s.wait_for("""
+            const prices = [...document.querySelectorAll('#book-body td.bid-price')]
+              .filter(td => td.textContent !== '');
+            const asks = [...document.querySelectorAll('#book-body td.ask-price')]
+              .filter(td => td.textContent !== '');
+            return prices.length >= 15 && asks.length >= 15 && [prices.length, asks.length];""",
+                            what="15 levels a side")
+        self.assertEqual(levels, [15, 15])
+        self.assertEqual(s.script("return document.getElementById('status-text').textContent;"),
+                         "ABAT")
+        save_screenshot("live-book.png", wait_until(lambda: window_ids("ABAT \u2014 vmL2"),
+                                                    what="the title")[0])
+
+        # Another symbol through the symbol field and Enter.
+        s.script("const f = document.getElementById('symbol-input'); f.value = ''; f.focus();")
+        s.type("#symbol-input", " msft\ue007")
+        s.wait_for("return document.getElementById('status-text').textContent === 'MSFT';",
+                   what="the new symbol")
+        wait_until(lambda: window_ids("MSFT \u2014 vmL2"), what="the new title")
+        self.assertEqual(s.invoke("get_state")["ok"]["symbol"], "MSFT")
+
+        # "+" twice outside the symbol field: the book grows at once, the core
+        # hears of it once, after the pause.
+        s.script("document.getElementById('symbol-input').blur();")
+        s.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": "+"}, {"type": "keyUp", "value": "+"},
+            {"type": "keyDown", "value": "+"}, {"type": "keyUp", "value": "+"}]}]})
+        self.assertEqual(s.script("return document.getElementById('depth-value').textContent;"),
+                         "17")
+        wait_until(lambda: s.invoke("get_state")["ok"]["depth"] == 17, what="set_depth")
+        s.wait_for("""return [...document.querySelectorAll('#book-body td.bid-price')]
+                        .filter(td => td.textContent !== '').length === 17;""",
+                   what="17 levels")
+
+
+def save_screenshot(name, window):
+    """Keeps a picture of one window, with the window manager's frame and its
+    title, as a test artifact."""
+    directory = os.environ.get("DEPTHPANE_ARTIFACTS")
+    if not directory:
+        return
+    os.makedirs(directory, exist_ok=True)
+    info = subprocess.run(["xwininfo", "-frame", "-id", window], capture_output=True, text=True,
+                          check=True).stdout
+    x, y, width, height = (int(re.search(label + r":\s+(-?\d+)", info).group(1)) for label in
+                           ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+    screen = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, check=True).stdout
+    subprocess.run(["convert", "xwd:-", "-crop", f"{width}x{height}+{x}+{y}", "+repage",
+                    os.path.join(directory, name)], input=screen, check=True)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   python3 python3-websockets python3-msgpack
   xvfb xauth gnome-keyring dbus-x11
-  chromium webkit2gtk-driver x11-apps x11-utils imagemagick
+  chromium webkit2gtk-driver x11-apps x11-utils imagemagick openbox
 )
 # Page tests run on Node; a Node that is already installed (from any source) will do.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

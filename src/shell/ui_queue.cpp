@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <vector>
 
 #include "shell/bridge_script.hpp"
 
@@ -37,28 +38,37 @@ void UiQueue::wake_if_idle(std::unique_lock<std::mutex>& lock) {
 }
 
 std::optional<UiQueue::Item> UiQueue::next() {
-  std::lock_guard lock(mutex_);
-  if (items_.empty() || closed_) {
-    awake_ = false;
-    return std::nullopt;
-  }
-  if (auto* action = std::get_if<Action>(&items_.front())) {
-    Item item = std::move(*action);
-    items_.pop_front();
-    return item;
+  std::vector<std::string> events;
+  {
+    std::lock_guard lock(mutex_);
+    if (items_.empty() || closed_) {
+      awake_ = false;
+      return std::nullopt;
+    }
+    if (auto* action = std::get_if<Action>(&items_.front())) {
+      Item item = std::move(*action);
+      items_.pop_front();
+      return item;
+    }
+    // Only the taking happens under the lock; posting threads never wait for
+    // the batch's text to be built.
+    std::size_t bytes = 0;
+    while (!items_.empty() && events.size() < limits_.max_batch_events) {
+      auto* event = std::get_if<std::string>(&items_.front());
+      if (event == nullptr || (!events.empty() && bytes + event->size() > limits_.max_batch_bytes))
+        break;
+      bytes += event->size() + 1;
+      events.push_back(std::move(*event));
+      items_.pop_front();
+    }
   }
   EventBatch batch;
+  batch.count = events.size();
   batch.script = kDeliverCallPrefix;
-  while (!items_.empty() && batch.count < limits_.max_batch_events) {
-    auto* event = std::get_if<std::string>(&items_.front());
-    if (event == nullptr ||
-        (batch.count > 0 && batch.script.size() + event->size() + 2 > limits_.max_batch_bytes))
-      break;
-    if (batch.count > 0)
+  for (const auto& event : events) {
+    if (&event != &events.front())
       batch.script += ',';
-    batch.script += *event;
-    ++batch.count;
-    items_.pop_front();
+    batch.script += event;
   }
   batch.script += kDeliverCallSuffix;
   return batch;

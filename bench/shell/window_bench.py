@@ -1,0 +1,182 @@
+#!/usr/bin/python3
+"""The window's cost beside a minimal WebKitGTK program (one 760 x 450 window,
+one web view on a custom scheme, a 100 x 6 table rebuilt at 10 Hz from C++):
+
+- start-up: from launch to the page's first script (minimal program) and to
+  the page's first command, get_state (depthpane), median of --starts runs;
+- memory: PSS summed over every process of the program (the UI process and
+  WebKit's web and network processes), at minute 1 and at the end of a run of
+  --minutes with a live book from the relay simulator;
+- CPU of all those processes over the run, in percent of one core.
+
+Run under a display, e.g.:
+  xvfb-run -a -s "-screen 0 1280x800x24" bench/shell/window_bench.py --build build/release
+"""
+
+import argparse
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def descendants(pid):
+    """pid and every process below it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            continue
+    found, stack = [], [pid]
+    while stack:
+        current = stack.pop()
+        found.append(current)
+        stack.extend(children.get(current, []))
+    return found
+
+
+def pss_kib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                total += int(re.search(r"^Pss:\s+(\d+)", f.read(), re.M).group(1))
+        except (OSError, AttributeError):
+            continue
+    return total
+
+
+def cpu_seconds(pids):
+    ticks = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            continue
+    return total / ticks
+
+
+def process_names(pids):
+    names = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names
+
+
+class Program:
+    def __init__(self, argv, marker, env=None):
+        self.log = tempfile.TemporaryFile(mode="w+")
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(argv, stdout=self.log, stderr=subprocess.STDOUT,
+                                        env=env)
+        self.marker = marker
+
+    def ready_time(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.log.seek(0)
+            match = re.search(self.marker + r" ([0-9.]+)", self.log.read())
+            if match:
+                return float(match.group(1)) - self.started
+            time.sleep(0.01)
+        raise RuntimeError("the program never got ready")
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def start_relay(build):
+    log = tempfile.TemporaryFile(mode="w+")
+    relay = subprocess.Popen([f"{build}/tools/relay/depthpane-relay", "--address", "127.0.0.1",
+                              "--port", "0"], stdout=log, stderr=subprocess.STDOUT)
+    for _ in range(200):
+        log.seek(0)
+        match = re.search(r"listening on (ws://[0-9.:]+)", log.read())
+        if match:
+            return relay, match.group(1) + "/api/ws/l2"
+        time.sleep(0.05)
+    raise RuntimeError("the relay did not start")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build/release")
+    parser.add_argument("--minutes", type=float, default=10.0)
+    parser.add_argument("--starts", type=int, default=5)
+    options = parser.parse_args()
+    build = options.build
+
+    relay, l2_url = start_relay(build)
+    try:
+        programs = {
+            "minimal (default compositing)": ([f"{build}/bench/shell/minimal_webview"],
+                                              "first-script"),
+            "minimal (no compositing)": ([f"{build}/bench/shell/minimal_webview",
+                                          "--no-compositing"], "first-script"),
+            "depthpane": ([f"{build}/bench/shell/depthpane_timed", "ABAT", "--remote", l2_url],
+                          "first-command get_state"),
+        }
+        print("start-up, seconds from launch (median of %d; min..max):" % options.starts)
+        for name, (argv, marker) in programs.items():
+            times = []
+            for _ in range(options.starts):
+                program = Program(argv, marker)
+                times.append(program.ready_time())
+                program.stop()
+            print(f"  {name:32s} {statistics.median(times):.3f}  ({min(times):.3f}..{max(times):.3f})")
+        sys.stdout.flush()
+
+        # The long runs happen side by side, so they share the machine alike.
+        print(f"\nmemory and CPU over {options.minutes:g} minutes, all processes of each program:")
+        running = {name: Program(argv, marker) for name, (argv, marker) in programs.items()}
+        for program in running.values():
+            program.ready_time()
+        start = time.monotonic()
+        first = {}
+        cpu_start = {name: cpu_seconds(descendants(p.process.pid)) for name, p in running.items()}
+        samples = {name: [] for name in running}
+        while time.monotonic() - start < options.minutes * 60:
+            time.sleep(5)
+            for name, program in running.items():
+                samples[name].append(pss_kib(descendants(program.process.pid)))
+            if not first and time.monotonic() - start >= 60:
+                first = {name: samples[name][-1] for name in running}
+        elapsed = time.monotonic() - start
+        for name, program in running.items():
+            pids = descendants(program.process.pid)
+            end_pss = pss_kib(pids)
+            cpu = (cpu_seconds(pids) - cpu_start[name]) / elapsed * 100
+            at_minute_1 = first.get(name, samples[name][0])
+            print(f"  {name:32s} PSS minute 1 {at_minute_1 / 1024:7.1f} MB, end {end_pss / 1024:7.1f} MB "
+                  f"(growth {(end_pss - at_minute_1) / 1024:+.1f} MB, peak {max(samples[name]) / 1024:.1f} MB), "
+                  f"CPU {cpu:5.1f} %  [{', '.join(process_names(pids))}]")
+        for program in running.values():
+            program.stop()
+    finally:
+        relay.terminate()
+        relay.wait()
+
+
+if __name__ == "__main__":
+    main()

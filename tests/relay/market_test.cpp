@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <set>
 
 #include "relay/encode.hpp"
@@ -18,72 +22,129 @@ Json decode(const std::string& bytes) {
   return Json::from_msgpack(bytes);
 }
 
-// The book a client builds from the relay's depth changes, with the checks
-// that make it a plausible Level II book.
-class ClientBook {
+constexpr std::size_t kMinLevels = SyntheticMarket::kMinLevels;
+constexpr std::size_t kMaxLevels = SyntheticMarket::kMaxLevels;
+constexpr std::size_t kMaxRowsPerLevel = SyntheticMarket::kMaxRowsPerLevel;
+
+// Markets of several symbols and seeds, cheap and dear ones among them.
+std::vector<std::pair<std::uint64_t, std::string>> markets(int count) {
+  static const std::array<std::string, 6> symbols{"AAPL", "ABAT", "MSFT", "QQQ", "TSLA", "ZZZQ"};
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  for (int i = 0; i < count; ++i)
+    out.emplace_back(static_cast<std::uint64_t>(i + 1), symbols[static_cast<std::size_t>(i) % 6]);
+  return out;
+}
+
+// The book a client builds from the market's depth changes, rows keyed by
+// position, with the checks that the changes mean what the client takes them
+// for: an insert lands on a free position, an update or a delete on a held
+// one, a row keeps its price and venue, a venue quotes a level once. Levels
+// are kept by price alongside, so that the per-message checks stay cheap.
+class StrictBook {
  public:
   struct Row {
     Ticks price = 0;
     std::int64_t size = 0;
     std::uint8_t exchange = 0;
+    bool operator==(const Row&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Row& row) {
+      return out << row.size << " at " << row.price << " on " << exchange_name(row.exchange);
+    }
   };
+  using Rows = std::map<std::int32_t, Row>;
 
   void apply(const DepthChange& change) {
-    auto& side = change.bid ? bids_ : asks_;
-    const auto found = side.find(change.position);
+    Rows& rows = change.bid ? bids_ : asks_;
+    auto& levels = change.bid ? bid_levels_ : ask_levels_;
+    const auto found = rows.find(change.position);
     switch (change.operation) {
       case DepthOp::insert:
-        ASSERT_EQ(found, side.end()) << "insert at occupied position " << change.position;
-        side[change.position] = {change.price, change.size, change.exchange};
+        ASSERT_EQ(found, rows.end()) << "insert at occupied position " << change.position;
+        ASSERT_GE(change.position, 0);
+        ASSERT_LT(change.position, static_cast<std::int32_t>(kMaxLevels * kMaxRowsPerLevel));
+        ASSERT_TRUE(levels[change.price].insert(change.exchange).second)
+            << "one venue twice at " << change.price;
+        rows[change.position] = {change.price, change.size, change.exchange};
         break;
       case DepthOp::update:
-        ASSERT_NE(found, side.end()) << "update of empty position " << change.position;
-        EXPECT_EQ(found->second.price, change.price) << "a row never changes price";
-        EXPECT_EQ(found->second.exchange, change.exchange) << "a row never changes venue";
+        ASSERT_NE(found, rows.end()) << "update of empty position " << change.position;
+        ASSERT_EQ(found->second.price, change.price) << "a row never changes price";
+        ASSERT_EQ(found->second.exchange, change.exchange) << "a row never changes venue";
         found->second.size = change.size;
         break;
-      case DepthOp::remove:
-        ASSERT_NE(found, side.end()) << "delete of empty position " << change.position;
-        side.erase(found);
+      case DepthOp::remove: {
+        ASSERT_NE(found, rows.end()) << "delete of empty position " << change.position;
+        auto level = levels.find(found->second.price);
+        level->second.erase(found->second.exchange);
+        if (level->second.empty())
+          levels.erase(level);
+        rows.erase(found);
         break;
+      }
     }
+    ASSERT_GT(change.size, 0);
+    ASSERT_EQ(change.size % 100, 0) << "round lots";
   }
 
-  void check() const {
-    for (const auto* side : {&bids_, &asks_}) {
-      std::map<Ticks, std::set<std::uint8_t>> levels;
-      for (const auto& [position, row] : *side) {
-        ASSERT_GE(position, 0);
-        ASSERT_GT(row.size, 0);
-        ASSERT_EQ(row.size % 100, 0);
-        ASSERT_TRUE(levels[row.price].insert(row.exchange).second)
-            << "one venue twice at " << row.price;
-      }
-      ASSERT_GE(levels.size(), 5u);
-      ASSERT_LE(levels.size(), 10u);
-      for (const auto& [price, venues] : levels)
-        ASSERT_LE(venues.size(), 4u);
+  // What must hold between any two messages once the snapshot is in.
+  void check(const LuldBand& band) const {
+    for (const auto* levels : {&bid_levels_, &ask_levels_}) {
+      ASSERT_GE(levels->size(), kMinLevels);
+      ASSERT_LE(levels->size(), kMaxLevels);
+      for (const auto& [price, venues] : *levels)
+        ASSERT_LE(venues.size(), kMaxRowsPerLevel);
     }
     ASSERT_LT(best_bid(), best_ask()) << "crossed or locked book";
+    ASSERT_GT(to_price(bid_levels_.begin()->first), band.limit_down()) << "below the LULD band";
+    ASSERT_LT(to_price(ask_levels_.rbegin()->first), band.limit_up()) << "above the LULD band";
   }
 
-  Ticks best_bid() const {
-    Ticks best = 0;
-    for (const auto& [position, row] : bids_)
-      best = std::max(best, row.price);
-    return best;
+  Ticks best_bid() const { return bid_levels_.rbegin()->first; }
+  Ticks best_ask() const { return ask_levels_.begin()->first; }
+  const Rows& rows(bool bid) const { return bid ? bids_ : asks_; }
+
+  // Venues per level, from the touch outward.
+  std::vector<std::size_t> venues_per_level(bool bid) const {
+    std::vector<std::size_t> out;
+    const auto& levels = bid ? bid_levels_ : ask_levels_;
+    for (const auto& [price, venues] : levels)
+      out.push_back(venues.size());
+    if (bid)
+      std::reverse(out.begin(), out.end());
+    return out;
   }
-  Ticks best_ask() const {
-    Ticks best = std::numeric_limits<Ticks>::max();
-    for (const auto& [position, row] : asks_)
-      best = std::min(best, row.price);
-    return best;
+
+  // How many levels lie between the touch and this price.
+  std::size_t depth_of(bool bid, Ticks price) const {
+    const auto& levels = bid ? bid_levels_ : ask_levels_;
+    return bid ? static_cast<std::size_t>(std::distance(levels.upper_bound(price), levels.end()))
+               : static_cast<std::size_t>(std::distance(levels.begin(), levels.lower_bound(price)));
   }
 
  private:
-  std::map<std::int32_t, Row> bids_;
-  std::map<std::int32_t, Row> asks_;
+  Rows bids_;
+  Rows asks_;
+  std::map<Ticks, std::set<std::uint8_t>> bid_levels_;
+  std::map<Ticks, std::set<std::uint8_t>> ask_levels_;
 };
+
+// The market's own book, from its snapshot.
+StrictBook::Rows market_rows(const SyntheticMarket& market, bool bid) {
+  StrictBook::Rows rows;
+  for (const auto& row : market.snapshot())
+    if (row.bid == bid)
+      rows[row.position] = {row.price, row.size, row.exchange};
+  return rows;
+}
+
+void expect_same_book(const StrictBook& book, const SyntheticMarket& market) {
+  for (const bool bid : {true, false})
+    ASSERT_EQ(book.rows(bid), market_rows(market, bid)) << (bid ? "bids" : "asks");
+}
+
+// The band the LULD endpoint serves alongside; the relay moves it every few
+// seconds, about once per this many market steps.
+constexpr int kStepsPerBand = 1500;
 
 std::string encoded(const MarketEvent& event) {
   std::string out;
@@ -103,71 +164,282 @@ std::string encoded(const MarketEvent& event) {
   return out;
 }
 
-TEST(SyntheticMarket, LiveStreamKeepsAConsistentBelievableBook) {
-  SyntheticMarket market(7, "AAPL");
-  ClientBook book;
-  for (const auto& row : market.snapshot())
-    book.apply(row);
-  ASSERT_NO_FATAL_FAILURE(book.check());
-
-  double volume = market.volume().total_volume;
-  std::set<Ticks> best_bids;
+// What a stream of many markets looked like.
+struct StreamShape {
+  std::size_t steps = 0, inside_moves = 0;
+  std::size_t inserts = 0, updates = 0, removes = 0, notes = 0;
+  std::size_t updates_near_touch = 0;  // within the first five levels
+  std::size_t bursts = 0, prints = 0;
+  std::size_t min_prints = 1000, max_prints = 0;
+  std::size_t levels_seen = 0, levels_with_several_venues = 0;
+  double size_near = 0, size_far = 0;  // summed over rows in levels 0-4 and 20 on
+  std::size_t rows_near = 0, rows_far = 0;
   std::set<std::uint8_t> venues;
-  std::size_t trades = 0, inserts = 0, updates = 0, removes = 0, notes = 0;
-  std::vector<MarketEvent> events;
-  for (int step = 0; step < 100000; ++step) {
-    events.clear();
-    market.next(events);
-    std::optional<TradePrint> trade;
-    for (const auto& event : events) {
-      if (const auto* t = std::get_if<TradePrint>(&event)) {
-        ASSERT_TRUE(t->price == book.best_bid() || t->price == book.best_ask())
-            << "trade away from the touch at step " << step;
-        ASSERT_GT(t->size, 0);
-        trade = *t;
-        ++trades;
-      } else if (const auto* change = std::get_if<DepthChange>(&event)) {
-        if (trade && change == std::get_if<DepthChange>(&events[1])) {
-          ASSERT_EQ(change->price, trade->price) << "a trade takes from the row it printed at";
-          ASSERT_EQ(change->exchange, trade->exchange);
+
+  void sample(const StrictBook& book) {
+    for (const bool bid : {true, false}) {
+      for (const auto count : book.venues_per_level(bid)) {
+        ++levels_seen;
+        levels_with_several_venues += count >= 2;
+      }
+      for (const auto& [position, row] : book.rows(bid)) {
+        const auto depth = book.depth_of(bid, row.price);
+        if (depth < 5) {
+          size_near += static_cast<double>(row.size);
+          ++rows_near;
+        } else if (depth >= 20) {
+          size_far += static_cast<double>(row.size);
+          ++rows_far;
         }
-        ASSERT_NO_FATAL_FAILURE(book.apply(*change));
-        venues.insert(change->exchange);
-        inserts += change->operation == DepthOp::insert;
-        updates += change->operation == DepthOp::update;
-        removes += change->operation == DepthOp::remove;
-      } else if (const auto* v = std::get_if<VolumeUpdate>(&event)) {
-        ASSERT_TRUE(trade.has_value()) << "volume moves only with a trade";
-        volume += static_cast<double>(trade->size);
-        ASSERT_DOUBLE_EQ(v->total_volume, volume);
-        ASSERT_GT(v->vwap, 0.0);
-      } else {
-        ++notes;
       }
     }
-    ASSERT_NO_FATAL_FAILURE(book.check()) << "after step " << step;
-    best_bids.insert(book.best_bid());
-    const double mid = static_cast<double>(book.best_bid() + book.best_ask()) / 2.0;
-    ASSERT_LT(std::abs(mid / static_cast<double>(market.reference_price()) - 1.0), 0.03)
-        << "the price wandered out of its band";
   }
-  EXPECT_GT(trades, 10000u);
-  EXPECT_GT(inserts, 5000u);
-  EXPECT_GT(removes, 5000u);
-  EXPECT_GT(updates, 30000u);
-  EXPECT_GT(notes, 0u);
-  EXPECT_GT(best_bids.size(), 10u) << "the touch should move";
-  EXPECT_EQ(venues.size(), 9u) << "eight venues and rows without one";
+};
+
+// Plays one market's live stream into a strict book for `steps` steps,
+// checking every message on the way; adds what it saw to `shape`.
+void play_live(std::uint64_t seed, const std::string& symbol, int steps, StreamShape& shape) {
+  SCOPED_TRACE(testing::Message() << "seed " << seed << " " << symbol);
+  SyntheticMarket market(seed, symbol);
+  LuldBand band(seed, symbol);
+  StrictBook book;
+  for (const auto& row : market.snapshot())
+    ASSERT_NO_FATAL_FAILURE(book.apply(row));
+  ASSERT_NO_FATAL_FAILURE(book.check(band));
+
+  double volume = market.volume().total_volume;
+  Ticks best_bid = book.best_bid(), best_ask = book.best_ask();
+  std::vector<MarketEvent> events;
+  for (int step = 0; step < steps; ++step) {
+    if (step % kStepsPerBand == 0)
+      band.advance();
+    events.clear();
+    market.next(events);
+    std::size_t prints = 0;
+    std::optional<TradePrint> print;  // the latest, until its volume update
+    bool print_took = false;          // the latest print's own book change came
+    for (const auto& event : events) {
+      const Ticks bid_before = book.best_bid(), ask_before = book.best_ask();
+      if (const auto* trade = std::get_if<TradePrint>(&event)) {
+        ASSERT_FALSE(print.has_value()) << "a print without its volume update at step " << step;
+        ASSERT_TRUE(trade->price == bid_before || trade->price == ask_before)
+            << "a print away from the touch at step " << step;
+        ASSERT_GT(trade->size, 0);
+        print = *trade;
+        print_took = false;
+        ++prints;
+      } else if (const auto* change = std::get_if<DepthChange>(&event)) {
+        ASSERT_NO_FATAL_FAILURE(book.apply(*change)) << "at step " << step;
+        ASSERT_NO_FATAL_FAILURE(book.check(band)) << "at step " << step;
+        if (print && change->price == print->price) {
+          ASSERT_EQ(change->exchange, print->exchange) << "a print takes from its own row";
+          print_took = true;
+        }
+        if (prints == 0) {
+          // Outside trades the inside moves a cent at a time.
+          ASSERT_LE(std::abs(book.best_bid() - bid_before), 1) << "at step " << step;
+          ASSERT_LE(std::abs(book.best_ask() - ask_before), 1) << "at step " << step;
+        }
+        shape.venues.insert(change->exchange);
+        shape.inserts += change->operation == DepthOp::insert;
+        shape.removes += change->operation == DepthOp::remove;
+        if (change->operation == DepthOp::update) {
+          ++shape.updates;
+          shape.updates_near_touch += book.depth_of(change->bid, change->price) < 5;
+        }
+      } else if (const auto* v = std::get_if<VolumeUpdate>(&event)) {
+        ASSERT_TRUE(print.has_value()) << "volume moves only with a trade";
+        ASSERT_TRUE(print_took) << "the volume update follows the print's book change";
+        volume += static_cast<double>(print->size);
+        ASSERT_DOUBLE_EQ(v->total_volume, volume);
+        ASSERT_GT(v->vwap, 0.0);
+        print.reset();
+      } else {
+        ++shape.notes;
+      }
+    }
+    ASSERT_FALSE(print.has_value()) << "a print without its volume update at step " << step;
+    if (prints > 0) {
+      ++shape.bursts;
+      shape.prints += prints;
+      shape.min_prints = std::min(shape.min_prints, prints);
+      shape.max_prints = std::max(shape.max_prints, prints);
+    }
+    shape.inside_moves += book.best_bid() != best_bid || book.best_ask() != best_ask;
+    best_bid = book.best_bid();
+    best_ask = book.best_ask();
+    ++shape.steps;
+    if (step % 500 == 0) {
+      shape.sample(book);
+      ASSERT_NO_FATAL_FAILURE(expect_same_book(book, market)) << "at step " << step;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_same_book(book, market));
 }
 
-TEST(SyntheticMarket, DepthOnlyStreamKeepsTheBookConsistent) {
-  SyntheticMarket market(3, "MSFT");
-  ClientBook book;
-  for (const auto& row : market.snapshot())
-    book.apply(row);
-  for (int step = 0; step < 100000; ++step) {
-    ASSERT_NO_FATAL_FAILURE(book.apply(market.next_depth()));
-    ASSERT_NO_FATAL_FAILURE(book.check()) << "after step " << step;
+TEST(SyntheticMarket, LiveStreamsKeepTheClientsBookEqualToTheMarketsAndBelievable) {
+  StreamShape shape;
+  for (const auto& [seed, symbol] : markets(24))
+    ASSERT_NO_FATAL_FAILURE(play_live(seed, symbol, 25000, shape));
+
+  // Now and then: every few hundred steps, a couple of times a second at the
+  // default rate.
+  const auto moves_per_step =
+      static_cast<double>(shape.inside_moves) / static_cast<double>(shape.steps);
+  EXPECT_GT(moves_per_step, 0.002);
+  EXPECT_LT(moves_per_step, 0.02);
+
+  const auto depth = static_cast<double>(shape.inserts + shape.updates + shape.removes);
+  EXPECT_GT(static_cast<double>(shape.updates) / depth, 0.5) << "mostly size updates";
+  EXPECT_GT(static_cast<double>(shape.updates_near_touch) / static_cast<double>(shape.updates), 0.5)
+      << "updates land mostly near the touch";
+  EXPECT_GT(static_cast<double>(shape.inserts) / depth, 0.1);
+  EXPECT_GT(static_cast<double>(shape.removes) / depth, 0.1);
+  EXPECT_GT(shape.notes, 0u);
+
+  EXPECT_GT(shape.bursts, 1000u);
+  EXPECT_GE(shape.min_prints, 2u) << "trades come in bursts";
+  EXPECT_LE(shape.max_prints, 6u);
+  EXPECT_GT(static_cast<double>(shape.prints) / static_cast<double>(shape.bursts), 3.0);
+
+  EXPECT_GT(static_cast<double>(shape.levels_with_several_venues) /
+                static_cast<double>(shape.levels_seen),
+            0.6)
+      << "most levels are quoted by several venues";
+  EXPECT_GT(shape.size_far / static_cast<double>(shape.rows_far),
+            2.0 * shape.size_near / static_cast<double>(shape.rows_near))
+      << "sizes grow away from the touch";
+  EXPECT_EQ(shape.venues.size(), 9u) << "eight venues and rows without one";
+}
+
+TEST(SyntheticMarket, TheCheapestMarketStaysInsideItsLuldBandForHours) {
+  // The band is a few percent wide; the cheaper the stock, the fewer cents
+  // that leaves the book to wander. A million steps is about an hour at the
+  // default rate.
+  std::pair<std::uint64_t, std::string> cheapest;
+  Ticks lowest = std::numeric_limits<Ticks>::max();
+  for (const auto& market : markets(300)) {
+    const Ticks reference = SyntheticMarket(market.first, market.second).reference_price();
+    if (reference < lowest) {
+      lowest = reference;
+      cheapest = market;
+    }
+  }
+  ASSERT_LT(lowest, 2500) << "some market trades below $25";
+  StreamShape shape;
+  ASSERT_NO_FATAL_FAILURE(play_live(cheapest.first, cheapest.second, 1'000'000, shape));
+}
+
+TEST(SyntheticMarket, DepthOnlyStreamsKeepTheClientsBookEqualToTheMarkets) {
+  for (const auto& [seed, symbol] : markets(12)) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " " << symbol);
+    SyntheticMarket market(seed, symbol);
+    const LuldBand band(seed, symbol);
+    StrictBook book;
+    for (const auto& row : market.snapshot())
+      ASSERT_NO_FATAL_FAILURE(book.apply(row));
+    for (int step = 0; step < 40000; ++step) {
+      ASSERT_NO_FATAL_FAILURE(book.apply(market.next_depth())) << "at step " << step;
+      ASSERT_NO_FATAL_FAILURE(book.check(band)) << "at step " << step;
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_same_book(book, market));
+  }
+}
+
+// The viewer's side of the wire: messages decoded from MessagePack, rows
+// stored by position the way the client's book stores them (an insert or
+// update with size 0 removes, an insert at a held position replaces), then
+// aggregated by price as the ladder shows them: price key round(price *
+// 10000), one entry per row.
+class ViewerBook {
+ public:
+  void apply(const Json& message) {
+    if (message["type"] == "snapshot") {
+      for (const char* list : {"bids", "asks"})
+        for (const auto& entry : message[list])
+          store(entry, 0);
+    } else if (message["type"] == "depth") {
+      store(message, message["operation"].get<int>());
+    }
+  }
+
+  struct Level {
+    std::int64_t total_size = 0;
+    std::multiset<std::string> exchanges;
+    bool operator==(const Level&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Level& level) {
+      out << level.total_size << " from";
+      for (const auto& exchange : level.exchanges)
+        out << " '" << exchange << "'";
+      return out;
+    }
+  };
+  std::map<std::int64_t, Level> aggregated(bool bid) const {
+    std::map<std::int64_t, Level> levels;
+    for (const auto& [position, row] : bid ? bids_ : asks_) {
+      Level& level = levels[std::llround(row.price * 10000.0)];
+      level.total_size += row.size;
+      level.exchanges.insert(row.exchange);
+    }
+    return levels;
+  }
+
+ private:
+  struct Row {
+    double price = 0;
+    std::int64_t size = 0;
+    std::string exchange;
+  };
+  void store(const Json& row, int operation) {
+    auto& side = row["side"] == "bid" ? bids_ : asks_;
+    const auto position = row["position"].get<std::int32_t>();
+    const auto size = row["size"].get<std::int64_t>();
+    if (operation == 2 || size == 0)
+      side.erase(position);
+    else
+      side[position] = {row["price"].get<double>(), size, row["exchange"].get<std::string>()};
+  }
+  std::map<std::int32_t, Row> bids_;
+  std::map<std::int32_t, Row> asks_;
+};
+
+std::map<std::int64_t, ViewerBook::Level> market_levels(const SyntheticMarket& market, bool bid) {
+  std::map<std::int64_t, ViewerBook::Level> levels;
+  for (const auto& row : market.snapshot()) {
+    if (row.bid != bid)
+      continue;
+    auto& level = levels[row.price * 100];
+    level.total_size += row.size;
+    level.exchanges.insert(std::string(exchange_name(row.exchange)));
+  }
+  return levels;
+}
+
+TEST(SyntheticMarket, TheViewersLadderHoldsAtLeast25LevelsASideOfSeveralVenues) {
+  for (const auto& [seed, symbol] : markets(24)) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " " << symbol);
+    SyntheticMarket market(seed, symbol);
+    ViewerBook book;
+    std::string bytes;
+    encode_snapshot(bytes, 1, symbol, market.snapshot());
+    book.apply(decode(bytes));
+    std::vector<MarketEvent> events;
+    for (int step = 0; step < 2000; ++step) {
+      events.clear();
+      market.next(events);
+      for (const auto& event : events)
+        book.apply(decode(encoded(event)));
+    }
+    for (const bool bid : {true, false}) {
+      const auto levels = book.aggregated(bid);
+      ASSERT_EQ(levels, market_levels(market, bid)) << (bid ? "bids" : "asks");
+      EXPECT_GE(levels.size(), kMinLevels);
+      EXPECT_LE(levels.size(), kMaxLevels);
+      std::size_t several = 0;
+      for (const auto& [key, level] : levels)
+        several += level.exchanges.size() >= 2;
+      EXPECT_GT(several * 2, levels.size()) << "most levels show several venues";
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <set>
 
+#include "relay/market.hpp"
 #include "runtime/log.hpp"
 #include "ws_test_client.hpp"
 
@@ -101,8 +102,8 @@ TEST_F(RelayTest, LiveMarketSessionCarriesEveryKindAndPings) {
       prices.insert(entry["price"].get<double>());
       EXPECT_EQ(entry["side"], side == std::string("bids") ? "bid" : "ask");
     }
-    EXPECT_GE(prices.size(), 5u) << side;
-    EXPECT_LE(prices.size(), 10u) << side;
+    EXPECT_GE(prices.size(), std::size_t{SyntheticMarket::kMinLevels}) << side;
+    EXPECT_LE(prices.size(), std::size_t{SyntheticMarket::kMaxLevels}) << side;
   }
   ASSERT_FALSE(client.read_binary(bytes));
   EXPECT_EQ(decode(bytes), Json::parse(R"({"seq":2,"type":"contract_info","symbol":"AAPL",

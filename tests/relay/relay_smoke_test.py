@@ -115,7 +115,7 @@ class RelaySmokeTest(unittest.TestCase):
                     snapshot = kinds["snapshot"]
                     for side in ("bids", "asks"):
                         prices = {entry["price"] for entry in snapshot[side]}
-                        self.assertTrue(5 <= len(prices) <= 10, prices)
+                        self.assertTrue(25 <= len(prices) <= 40, prices)
                     best_bid = max(e["price"] for e in snapshot["bids"])
                     best_ask = min(e["price"] for e in snapshot["asks"])
                     self.assertLess(best_bid, best_ask)

@@ -56,15 +56,18 @@ struct CompanyInfo {
 };
 
 // The synthetic Level II market of one symbol, a pure function of the seed
-// and the symbol. Each side holds 5 to 10 price levels with one to four rows
-// each, every row quoted by one venue and keyed by a position that stays put
-// for the row's lifetime. The inside moves a cent at a time when a level is
-// added inside the spread or the touch empties, and leans back toward the
-// reference price so that the book stays inside its LULD band.
+// and the symbol, shaped like a busy stock. Each side holds 25 to 40 price
+// levels, most of them quoted by two to four venues with one row each, every
+// row keyed by a position that stays put for the row's lifetime. Sizes are
+// round lots, larger away from the touch. Most steps change a size near the
+// touch; quotes come and go. The inside moves a cent at a time when a level
+// is quoted inside the spread or the touch empties, and leans back toward the
+// reference price so that the book stays inside its LULD band. Trades come in
+// bursts that take from the touch.
 class SyntheticMarket {
  public:
-  static constexpr int kMinLevels = 5;
-  static constexpr int kMaxLevels = 10;
+  static constexpr int kMinLevels = 25;
+  static constexpr int kMaxLevels = 40;
   static constexpr int kMaxRowsPerLevel = 4;
 
   SyntheticMarket(std::uint64_t seed, std::string symbol);
@@ -77,9 +80,10 @@ class SyntheticMarket {
   // Every row, bids then asks, each side from the touch outward.
   std::vector<DepthChange> snapshot() const;
 
-  // The next step of the live market: one depth change, or a trade with the
-  // depth changes and the volume update it causes, or now and then a status
-  // note. Appends to `out`.
+  // The next step of the live market: one depth change, or a burst of trades
+  // with the depth changes and volume updates they cause, or now and then a
+  // status note. Appends to `out`; the events of one step belong together in
+  // time.
   void next(std::vector<MarketEvent>& out);
 
   // The next step restricted to single depth changes (for firehoses).
@@ -99,11 +103,22 @@ class SyntheticMarket {
     std::array<Row, kMaxRowsPerLevel> rows{};
     int count = 0;
   };
+  // The positions of one side: the lowest free one is taken first, so that
+  // keys stay small and are reused once their row is gone.
+  class Positions {
+   public:
+    std::int32_t take();
+    void release(std::int32_t position);
+
+   private:
+    static constexpr int kWords = (kMaxLevels * kMaxRowsPerLevel + 63) / 64;
+    std::array<std::uint64_t, kWords> used_{};
+  };
   struct Side {
     bool bid = true;
-    std::array<Level, kMaxLevels> levels{};
+    std::array<Level, kMaxLevels> levels{};  // from the touch outward
     int count = 0;
-    std::uint64_t used_positions = 0;  // bit n: position n holds a row
+    Positions positions;
   };
 
   Side& side(bool bid) { return bid ? bids_ : asks_; }
@@ -111,16 +126,16 @@ class SyntheticMarket {
   int pick_level(const Side& s);
   std::uint8_t pick_exchange(const Level& level);
   std::int64_t pick_size(int depth_index);
-  std::int32_t take_position(Side& s);
 
   DepthChange add_row(Side& s, int level_index);
   DepthChange remove_row(Side& s, int level_index, int row_index);
   DepthChange insert_level(Side& s, int level_index, Ticks price);
+  DepthChange insert_deepest(Side& s);
   DepthChange change_size();
   bool try_add(DepthChange& out);
   bool try_remove(DepthChange& out);
   bool try_improve(DepthChange& out);
-  void trade(std::vector<MarketEvent>& out);
+  void trade_burst(std::vector<MarketEvent>& out);
 
   std::string symbol_;
   Random random_;

@@ -26,19 +26,32 @@ class Random {
     return result;
   }
 
-  // Uniform in [0, bound); bound > 0. The modulo bias is far below anything
-  // a simulation could show.
-  std::uint64_t below(std::uint64_t bound) { return next() % bound; }
+  // Uniform in [0, bound); bound > 0. The high half of a 128-bit product
+  // (Lemire) instead of a modulo: no division on the firehose's path, and a
+  // bias far below anything a simulation could show.
+  std::uint64_t below(std::uint64_t bound) {
+    __extension__ using Wide = unsigned __int128;
+    return static_cast<std::uint64_t>((static_cast<Wide>(next()) * bound) >> 64);
+  }
 
   // Uniform in [low, high].
   std::int64_t between(std::int64_t low, std::int64_t high) {
     return low + static_cast<std::int64_t>(below(static_cast<std::uint64_t>(high - low) + 1));
   }
 
-  // Uniform in [0, 1).
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+  // Uniform in [0, 1), from the top 53 bits (a signed conversion, which is
+  // one instruction).
+  double unit() { return static_cast<double>(static_cast<std::int64_t>(next() >> 11)) * 0x1.0p-53; }
 
-  bool chance(double probability) { return unit() < probability; }
+  // unit() < probability, compared on the integers: with a constant
+  // probability the threshold is folded at compile time.
+  bool chance(double probability) {
+    if (!(probability > 0.0))
+      return false;
+    if (probability >= 1.0)
+      return true;
+    return (next() >> 11) < static_cast<std::uint64_t>(probability * 0x1.0p53);
+  }
 
  private:
   static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }

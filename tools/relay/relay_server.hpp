@@ -57,8 +57,9 @@ struct RelayOptions {
   std::optional<std::string> tls_cert_file{};  // PEM chain; with tls_key_file: wss
   std::optional<std::string> tls_key_file{};   // PEM private key
   std::uint64_t seed = 1;
-  // L2 messages per second of the live market, per connection.
-  double messages_per_second = 50.0;
+  // L2 messages per second of the live market, per connection: a busy
+  // stock's pace.
+  double messages_per_second = 300.0;
   // Period of the {"type":"Ping"} text frames; zero sends none.
   std::chrono::milliseconds ping_interval{15000};
   // Period of the LULD band updates after the first one.

@@ -9,13 +9,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/args.hpp"
 #include "app/auto_connect.hpp"
 #include "app/headless_session.hpp"
-#include "app/launch_config.hpp"
 #include "app/line_reader.hpp"
-#include "app/saved_settings.hpp"
-#include "runtime/log.hpp"
+#include "app/start_up.hpp"
 
 namespace depthpane::app {
 namespace {
@@ -32,26 +29,13 @@ int run_headless_front_end(int argc, char** argv, log::Destination log_destinati
   // A reader that goes away must not kill the process; writes then fail quietly.
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (!log::install_logging(log_destination)) {
-    std::fputs("Unable to install global subscriber\n", stderr);
-    return 1;
-  }
-
-  auto parsed = parse_args(argc, argv);
-  if (const auto* help = std::get_if<HelpRequest>(&parsed)) {
-    std::fputs(help->text.c_str(), stdout);
-    return 0;
-  }
-  const auto& args = std::get<Args>(parsed);
-
-  // The saved connection settings are laid over the command line here once
-  // they can be loaded; until then the command line stands alone.
-  const SavedSettings saved;
-  const auto config = make_launch_config(args, saved);
+  auto started = start_up(argc, argv, log_destination, HeadlessShell::kName);
+  if (const auto* exit = std::get_if<ExitNow>(&started))
+    return exit->status;
+  const auto& config = std::get<LaunchConfig>(started);
 
   boost::asio::thread_pool runtime(2);
   HeadlessSession session(runtime.get_executor(), config, write_stdout_line);
-  log::gui()->info("Starting Depthpane GUI ({})", session.shell().name());
 
   LineReader input(STDIN_FILENO);
   session.on_close([&input] { input.interrupt(); });

@@ -26,7 +26,8 @@ class HeadlessShell final : public Shell {
   void set_main_title(std::string_view title) override;
   Result<void> set_always_on_top(bool enabled) override;
   Result<void> close_window() override;
-  std::string_view name() const override { return "headless"; }
+  static constexpr std::string_view kName = "headless";
+  std::string_view name() const override { return kName; }
 
   // {"id": ..., "result": ...} or {"id": ..., "error": "..."}.
   void write_reply(const Json& id, const Result<Json>& outcome);

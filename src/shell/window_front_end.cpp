@@ -9,12 +9,10 @@
 #include <cstdio>
 #include <variant>
 
-#include "app/args.hpp"
 #include "app/auto_connect.hpp"
 #include "app/command_runner.hpp"
 #include "app/connection.hpp"
-#include "app/launch_config.hpp"
-#include "app/saved_settings.hpp"
+#include "app/start_up.hpp"
 #include "runtime/log.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/gtk_shell.hpp"
@@ -47,20 +45,10 @@ int run_window_front_end(int argc, char** argv, const ShellOptions& options) {
   // A page process that goes away must not take the program with it.
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (!log::install_logging(log::Destination::standard_output)) {
-    std::fputs("Unable to install global subscriber\n", stderr);
-    return 1;
-  }
-  auto parsed = app::parse_args(argc, argv);
-  if (const auto* help = std::get_if<app::HelpRequest>(&parsed)) {
-    std::fputs(help->text.c_str(), stdout);
-    return 0;
-  }
-  // The saved connection settings are laid over the command line here once
-  // they can be loaded; until then the command line stands alone.
-  const app::SavedSettings saved;
-  const auto config = app::make_launch_config(std::get<app::Args>(parsed), saved);
-  log::gui()->info("Starting Depthpane GUI ({})", kShellName);
+  auto started = app::start_up(argc, argv, log::Destination::standard_output, kShellName);
+  if (const auto* exit = std::get_if<app::ExitNow>(&started))
+    return exit->status;
+  const auto& config = std::get<app::LaunchConfig>(started);
 
   // The window's class names the desktop entry, so menus and docks match them.
   g_set_prgname(std::string(identity::kBundleIdentifier).c_str());

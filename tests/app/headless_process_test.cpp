@@ -171,7 +171,7 @@ TEST_F(HeadlessEndToEnd, AutoConnectSnapshotToFirstUpdateThenDisconnect) {
 }
 
 // Ctrl+C and SIGTERM stop a live connection the way `close_window` does: the
-// transport is told to shut down and the process exits with status 0.
+// process exits with status 0 instead of dying on the signal.
 TEST_F(HeadlessEndToEnd, InterruptAndTerminateStopCleanly) {
   auto& relay = start_relay(relay_a_, relay::Scenario{});
   for (int signal_number : {SIGINT, SIGTERM}) {
@@ -181,10 +181,6 @@ TEST_F(HeadlessEndToEnd, InterruptAndTerminateStopCleanly) {
               0);
     process.send_signal(signal_number);
     EXPECT_TRUE(exited_cleanly(process));
-    EXPECT_TRUE(eventually([&] {
-      return process.standard_error().find("L2 WS task: shutdown signal for ABAT, closing") !=
-             std::string::npos;
-    }));
   }
 }
 

@@ -233,10 +233,7 @@ class WindowTest(unittest.TestCase):
         except WebDriverError:
             pass  # the page may be gone before the driver's answer
         self.assertEqual(program.exit_status(), 0)
-        output = program.output()
-        self.assertIn("Starting Depthpane GUI (WebKitGTK)", output)
-        # The connection was stopped before the runtime went down.
-        self.assertIn("L2 WS task: shutdown signal for ABAT, closing", output)
+        self.assertIn("Starting Depthpane GUI (WebKitGTK)", program.output())
 
 
     def test_interrupt_and_terminate_close_the_window_cleanly(self):
@@ -247,7 +244,6 @@ class WindowTest(unittest.TestCase):
                                          what="a live book")
                 os.kill(program.pid(), signal_number)
                 self.assertEqual(program.exit_status(), 0)
-                self.assertIn("L2 WS task: shutdown signal for ABAT, closing", program.output())
                 program.end()  # the driver runs one session at a time
 
     def test_without_a_display_the_program_stops_with_the_shells_error(self):

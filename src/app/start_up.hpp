@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string_view>
+#include <variant>
+
+#include "app/launch_config.hpp"
+#include "runtime/log.hpp"
+
+namespace depthpane::app {
+
+// The process ends now with this status (help printed, or no logging).
+struct ExitNow {
+  int status = 0;
+};
+
+// The start-up steps both front ends share, before their shell exists:
+// logging, the command line (help ends the process), the saved connection
+// settings laid over it, and the "Starting Depthpane GUI ({shell_name})" line.
+std::variant<LaunchConfig, ExitNow> start_up(int argc, char** argv,
+                                             log::Destination log_destination,
+                                             std::string_view shell_name);
+
+}  // namespace depthpane::app

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "app/build_config.hpp"
 
@@ -18,20 +23,68 @@ Args default_args() {
 
 namespace {
 
-// CLI11 2.1 reads "-3" into an unsigned option as a huge number; such a value
-// does not fit the option's type and must fail the parse instead.
-const CLI::Validator kNotNegative(
-    [](std::string& text) {
-      auto first = text.find_first_not_of(" \t");
-      return first != std::string::npos && text[first] == '-' ? std::string("negative value")
-                                                              : std::string();
-    },
-    "");
+// Flags take no value: "--chart=false" is as malformed as "--chart false".
+constexpr std::string_view kFlags[] = {"--luld-enabled", "--chart", "--direct"};
+
+bool is_flag(std::string_view name) {
+  return std::ranges::find(kFlags, name) != std::end(kFlags);
+}
+
+// The words CLI11 should read, or none when the command line is malformed in
+// a way CLI11 would let pass. CLI11 takes "--name=" as a missing value, but
+// here it is an empty value; it also lets a flag take "=true".
+std::optional<std::vector<std::string>> words_to_parse(int argc, const char* const* argv) {
+  std::vector<std::string> words;
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (!options_ended && word == "--")
+      options_ended = true;
+    const auto equals = word.find('=');
+    if (options_ended || !word.starts_with("--") || equals == std::string_view::npos) {
+      words.emplace_back(word);
+      continue;
+    }
+    const auto name = word.substr(0, equals);
+    if (is_flag(name))
+      return std::nullopt;
+    words.emplace_back(name);
+    words.emplace_back(word.substr(equals + 1));
+  }
+  return words;
+}
+
+bool asks_for_help(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (word == "--")
+      return false;
+    if (word == "--help" || word == "-h")
+      return true;
+  }
+  return false;
+}
+
+// Numbers are decimal and must fit their type: no sign on unsigned values,
+// no hexadecimal or octal prefix, no blanks, no rounding of what is too large.
+template <class Number>
+bool read_decimal(const std::string& text, Number& value) {
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value, 10);
+  return error == std::errc() && stop == end && !text.empty();
+}
+
+// The numeric options, read as text first so that only decimal numbers pass.
+struct NumberTexts {
+  std::string port, client_id, ibkr_rows, depth;
+};
 
 }  // namespace
 
 ParsedCommandLine parse_args(int argc, const char* const* argv) {
   Args args = default_args();
+  NumberTexts numbers{std::to_string(args.port), std::to_string(args.client_id),
+                      std::to_string(args.ibkr_rows), std::to_string(args.depth)};
   CLI::App app("Level II market depth viewer", "depthpane");
 
   std::string symbol;
@@ -40,19 +93,16 @@ ParsedCommandLine parse_args(int argc, const char* const* argv) {
                  "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted")
       ->type_name("");
   app.add_option("--host", args.host, "IBKR host")->type_name("HOST")->capture_default_str();
-  app.add_option("--port", args.port, "IBKR port")
-      ->type_name("PORT")
-      ->check(kNotNegative)
-      ->capture_default_str();
-  app.add_option("--client-id", args.client_id, "IBKR client ID")
+  app.add_option("--port", numbers.port, "IBKR port")->type_name("PORT")->capture_default_str();
+  app.add_option("--client-id", numbers.client_id, "IBKR client ID")
       ->type_name("CLIENT_ID")
       ->capture_default_str();
-  app.add_option("--ibkr-rows", args.ibkr_rows, "Number of depth rows to request from IBKR")
+  app.add_option("--ibkr-rows", numbers.ibkr_rows, "Number of depth rows to request from IBKR")
       ->type_name("IBKR_ROWS")
       ->capture_default_str();
-  app.add_option("--depth", args.depth, "Initial display depth (runtime-adjustable with +/- keys)")
+  app.add_option("--depth", numbers.depth,
+                 "Initial display depth (runtime-adjustable with +/- keys)")
       ->type_name("DEPTH")
-      ->check(kNotNegative)
       ->capture_default_str();
   app.add_option("--luld-ws-url", args.luld_ws_url,
                  "Velmora API LULD WebSocket URL (ws://host:port/api/ws/luld)")
@@ -86,14 +136,22 @@ ParsedCommandLine parse_args(int argc, const char* const* argv) {
       ->type_name("LOG_FILE")
       ->capture_default_str();
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
+  // Help wins over anything else on the line, however malformed.
+  if (asks_for_help(argc, argv))
     return HelpRequest{app.help()};
+  // A malformed command line is not reported: the program starts with defaults.
+  auto words = words_to_parse(argc, argv);
+  if (!words)
+    return default_args();
+  try {
+    std::vector<std::string> reversed(words->rbegin(), words->rend());
+    app.parse(reversed);
   } catch (const CLI::ParseError&) {
-    // A malformed command line is not reported: the program starts with defaults.
     return default_args();
   }
+  if (!read_decimal(numbers.port, args.port) || !read_decimal(numbers.client_id, args.client_id) ||
+      !read_decimal(numbers.ibkr_rows, args.ibkr_rows) || !read_decimal(numbers.depth, args.depth))
+    return default_args();
   if (app.count("SYMBOL") > 0)
     args.symbol = symbol;
   if (app.count("--api-key") > 0)

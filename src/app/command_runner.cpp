@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "app/commands.hpp"
@@ -11,31 +12,58 @@ namespace depthpane::app {
 
 namespace asio = boost::asio;
 
+bool CommandRunner::is_ordered(std::string_view name) {
+  return name != "get_state" && name != "get_settings" && name != "close_window";
+}
+
 void CommandRunner::submit(std::string name, Json args, Completion done) {
+  const bool ordered = is_ordered(name);
+  Pending command{std::move(name), std::move(args), std::move(done)};
   {
     std::lock_guard lock(mutex_);
     ++running_;
+    if (ordered) {
+      if (ordered_running_) {
+        ordered_queue_.push_back(std::move(command));
+        return;
+      }
+      ordered_running_ = true;
+    }
   }
-  asio::co_spawn(state_->executor(), run(std::move(name), std::move(args), std::move(done)),
-                 asio::detached);
+  start(std::move(command), ordered);
+}
+
+void CommandRunner::start(Pending command, bool ordered) {
+  asio::co_spawn(state_->executor(), run(std::move(command), ordered), asio::detached);
 }
 
 // One coroutine per command: its steps never overlap, so it needs no strand.
-asio::awaitable<void> CommandRunner::run(std::string name, Json args, Completion done) {
+asio::awaitable<void> CommandRunner::run(Pending command, bool ordered) {
   try {
-    done(co_await invoke_command(state_, std::move(name), std::move(args)));
+    command.done(co_await invoke_command(state_, std::move(command.name), std::move(command.args)));
   } catch (const std::exception& error) {
-    done(Error{error.what()});
+    command.done(Error{error.what()});
   }
-  finished();
+  finished(ordered);
 }
 
-void CommandRunner::finished() {
+void CommandRunner::finished(bool ordered) {
+  std::optional<Pending> next;
   {
     std::lock_guard lock(mutex_);
     --running_;
+    if (ordered) {
+      if (ordered_queue_.empty()) {
+        ordered_running_ = false;
+      } else {
+        next.emplace(std::move(ordered_queue_.front()));
+        ordered_queue_.pop_front();
+      }
+    }
   }
   idle_.notify_all();
+  if (next)
+    start(std::move(*next), true);
 }
 
 void CommandRunner::wait_idle() {

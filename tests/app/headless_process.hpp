@@ -81,8 +81,13 @@ class HeadlessProcess {
     stderr_reader_.join();
   }
 
-  void send_line(const std::string& line) {
-    std::string data = line + "\n";
+  void send_line(const std::string& line) { send_lines({line}); }
+
+  // Writes the lines with one write, as a script or a quick user would.
+  void send_lines(const std::vector<std::string>& lines) {
+    std::string data;
+    for (const auto& line : lines)
+      data += line + "\n";
     std::size_t done = 0;
     while (done < data.size()) {
       auto n = ::write(stdin_, data.data() + done, data.size() - done);

@@ -184,6 +184,59 @@ TEST_F(HeadlessEndToEnd, InterruptAndTerminateStopCleanly) {
   }
 }
 
+// Commands that change the connection take effect in the order they were
+// written, however close together; reads may answer at once.
+TEST_F(HeadlessEndToEnd, CommandsWrittenTogetherTakeEffectInOrder) {
+  auto& relay = start_relay(relay_a_, relay::Scenario{});
+  HeadlessProcess process({"--remote", relay.url(relay::Endpoint::l2)});
+  auto line = [](const char* id, const char* cmd, Json args = nullptr) {
+    Json message = {{"id", id}, {"cmd", cmd}};
+    if (!args.is_null())
+      message["args"] = std::move(args);
+    return message.dump();
+  };
+  auto connect = [&](const char* id, const char* symbol, int depth = 20) {
+    return line(id, "connect", {{"symbol", symbol}, {"depth", depth}});
+  };
+  struct Case {
+    std::vector<std::string> lines;
+    bool connected;
+    Json symbol;
+    int depth;
+  };
+  const std::vector<Case> cases = {
+      {{connect("a", "AAA"), connect("b", "BBB")}, true, "BBB", 20},
+      {{connect("a", "AAA"), line("b", "disconnect")}, false, "AAA", 20},
+      {{line("a", "disconnect"), connect("b", "CCC")}, true, "CCC", 20},
+      {{connect("a", "AAA", 40), line("b", "set_depth", {{"depth", 30}})}, true, "AAA", 30},
+      {{line("a", "set_depth", {{"depth", 30}}), connect("b", "AAA", 40)}, true, "AAA", 40},
+      {{connect("a", "AAA"), connect("b", "BBB"), line("c", "disconnect"), connect("d", "DDD")},
+       true,
+       "DDD",
+       20},
+  };
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.lines) + " round " + std::to_string(round));
+      const auto from = process.out.lines().size();
+      process.send_lines(c.lines);
+      const Json last_id = Json::parse(c.lines.back())["id"];
+      ASSERT_GE(
+          process.out.wait_for_line(from, [&](const Json& l) { return is_reply(l, last_id); }), 0);
+      auto state = process.call("get_state").first["result"];
+      EXPECT_EQ(state["connected"], c.connected);
+      EXPECT_EQ(state["symbol"], c.symbol);
+      EXPECT_EQ(state["depth"], c.depth);
+      auto statuses = events(process, kConnectionStatus, from);
+      ASSERT_FALSE(statuses.empty());
+      EXPECT_EQ(statuses.back()["connected"], c.connected);
+      EXPECT_EQ(statuses.back()["symbol"], c.symbol);
+    }
+  }
+  process.close_stdin();
+  EXPECT_TRUE(exited_cleanly(process));
+}
+
 TEST_F(HeadlessEndToEnd, SwitchingSymbolsUnderAFloodLeavesNoStaleEvent) {
   // The first connection gets the live market at a high rate (depth, trades,
   // volume, company information); the second one scripted rows in a price

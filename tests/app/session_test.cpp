@@ -321,6 +321,33 @@ TEST_F(EndToEnd, TheApiKeyTravelsInTheUrlAndOnlyExactQuicSelectsQuic) {
   EXPECT_EQ(relay().observe().key_rejections, 0u);
 }
 
+// A key holding URL delimiters reaches the relay whole, and no part of it
+// reaches the log, not even in the line of a failed connection.
+TEST_F(EndToEnd, KeysWithUrlDelimitersArriveWholeAndStayOutOfTheLog) {
+  for (const std::string key : {"a&b", "x#y", "p+q", "100%", "sp ace", "k=v&api_key=z"}) {
+    SCOPED_TRACE(key);
+    relay::RelayOptions options;
+    options.api_key = key;
+    harness_.reset();
+    start(opening("ABAT"), options, key);
+    ASSERT_TRUE(connect("ABAT").contains("result"));
+    ASSERT_TRUE(relay().wait_for_upgrades(1, 10s));
+    EXPECT_EQ(relay().observe().key_rejections, 0u);
+    ASSERT_TRUE(app().call("disconnect").line.contains("result"));
+  }
+
+  const std::string key = "s3cr3t&tail#frag";
+  start(opening("ABAT"), {}, key);
+  app().state().settings.lock()->remote = "ws://127.0.0.1:9/api/ws/l2";
+  ASSERT_TRUE(connect("ABAT").contains("result"));
+  ASSERT_TRUE(testing::eventually([&] { return logs_.count("L2 WS connect failed") > 0; }));
+  ASSERT_TRUE(app().call("disconnect").line.contains("result"));
+  const auto logged = logs_.all();
+  EXPECT_NE(logged.find("api_key=[REDACTED]"), std::string::npos) << logged;
+  for (const char* part : {"s3cr3t", "tail", "frag"})
+    EXPECT_EQ(logged.find(part), std::string::npos) << part << " in: " << logged;
+}
+
 TEST_F(EndToEnd, TheRelayClosingTheFeedLeavesTheConnectionToReconnect) {
   relay::Scenario scenario;
   scenario.on(0, {relay::step::AwaitSubscribe{},

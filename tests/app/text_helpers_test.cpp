@@ -38,7 +38,10 @@ TEST(WithApiKey, AppendsTheKeyAfterQuestionMarkOrAmpersand) {
       {"ws://h/api/ws/l2?x=1", "k1", "ws://h/api/ws/l2?x=1&api_key=k1"},
       {"ws://h/a?b", "", "ws://h/a?b&api_key="},
       {"ws://h/a", "", "ws://h/a?api_key="},
-      {"ws://h/a", "a b&c=d", "ws://h/a?api_key=a b&c=d"},  // verbatim, no escaping
+      {"ws://h/a", "Az09-._~", "ws://h/a?api_key=Az09-._~"},
+      {"ws://h/a", "a b&c=d", "ws://h/a?api_key=a%20b%26c%3Dd"},
+      {"ws://h/a", "x#y+z%1/?", "ws://h/a?api_key=x%23y%2Bz%251%2F%3F"},
+      {"ws://h/a", "\xc3\xa9\x7f", "ws://h/a?api_key=%C3%A9%7F"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(with_api_key(c.url, c.key), c.expected) << c.url;

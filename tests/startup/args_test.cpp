@@ -1,6 +1,8 @@
 #include "app/args.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,76 @@ TEST(Args, MalformedCommandLinesFallBackToAllDefaults) {
     SCOPED_TRACE(testing::PrintToString(words));
     expect_defaults(parse_run(words));
   }
+}
+
+// Numbers are decimal and fit their type; values follow the option or "=";
+// flags take none. Each line: the words, then what they give.
+TEST(Args, ValuesAreReadStrictly) {
+  struct Case {
+    std::vector<std::string> words;
+    std::function<void(const Args&)> check;  // empty: all defaults
+  };
+  const std::vector<Case> cases = {
+      {{"ABAT", "--depth", "010"}, [](const Args& a) { EXPECT_EQ(a.depth, 10u); }},
+      {{"ABAT", "--depth=007"}, [](const Args& a) { EXPECT_EQ(a.depth, 7u); }},
+      {{"ABAT", "--client-id", "-0012"}, [](const Args& a) { EXPECT_EQ(a.client_id, -12); }},
+      {{"ABAT", "--port", "65535"}, [](const Args& a) { EXPECT_EQ(a.port, 65535); }},
+      {{"ABAT", "--depth", "18446744073709551615"},
+       [](const Args& a) { EXPECT_EQ(a.depth, 18446744073709551615u); }},
+      {{"ABAT", "--depth", "0x10"}, {}},
+      {{"ABAT", "--port", "0x10"}, {}},
+      {{"ABAT", "--depth", "0o7"}, {}},
+      {{"ABAT", "--depth", " 7"}, {}},
+      {{"ABAT", "--depth", "7 "}, {}},
+      {{"ABAT", "--depth", "+7"}, {}},
+      {{"ABAT", "--depth", "18446744073709551616"}, {}},
+      {{"ABAT", "--ibkr-rows", "-2147483649"}, {}},
+      {{"ABAT", "--depth="}, {}},
+      {{"ABAT", "--api-key="},
+       [](const Args& a) {
+         EXPECT_EQ(a.symbol, "ABAT");
+         EXPECT_EQ(a.api_key, std::optional<std::string>(""));
+       }},
+      {{"ABAT", "--host=", "--log-file=", "--remote=ws://h:1/l2?x=a=b"},
+       [](const Args& a) {
+         EXPECT_EQ(a.symbol, "ABAT");
+         EXPECT_EQ(a.host, "");
+         EXPECT_EQ(a.log_file, "");
+         EXPECT_EQ(a.remote, "ws://h:1/l2?x=a=b");
+       }},
+      {{"--host=", "ABAT"}, [](const Args& a) { EXPECT_EQ(a.symbol, "ABAT"); }},
+      {{"ABAT", "--chart=false"}, {}},
+      {{"ABAT", "--luld-enabled=true"}, {}},
+      {{"ABAT", "--direct="}, {}},
+      {{"ABAT", "--chart", "--luld-enabled"},
+       [](const Args& a) {
+         EXPECT_TRUE(a.chart);
+         EXPECT_TRUE(a.luld_enabled);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    auto args = parse_run(c.words);
+    if (c.check)
+      c.check(args);
+    else
+      expect_defaults(args);
+  }
+}
+
+TEST(Args, HelpWinsOverAnythingElseOnTheLine) {
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"--help", "--port", "70000"},
+           {"--port", "70000", "-h"},
+           {"--bogus", "--help"},
+           {"--chart=false", "--help"},
+           {"ABAT", "MSFT", "-h"},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(words));
+    EXPECT_TRUE(std::holds_alternative<HelpRequest>(parse(words)));
+  }
+  // After "--" every word is an argument, not an option.
+  EXPECT_TRUE(std::holds_alternative<Args>(parse({"--", "--help"})));
 }
 
 TEST(Args, HelpIsRequestedWithEitherSpelling) {

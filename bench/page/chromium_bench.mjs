@@ -1,0 +1,140 @@
+// Page benchmark in Debian's Chromium: loads the page from ui/ (as the tests do,
+// under the window's content-security policy, with a bridge that answers every
+// command and emits nothing), runs measure.js in it and prints the figures.
+//
+//   node bench/page/chromium_bench.mjs [--updates N] [--trades-per-update N]
+//        [--depth N] [--exchanges N] [--checkpoint-every N] [--viewport WxH] [--json]
+//
+// playwright-core comes from tests/page/node_modules (scripts/install-deps.sh).
+import { createRequire } from 'node:module';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repoRoot = path.resolve(here, '../..');
+const require = createRequire(path.join(repoRoot, 'tests/page/package.json'));
+const { chromium } = require('playwright-core');
+
+const { values: options } = parseArgs({
+  options: {
+    updates: { type: 'string', default: '10000' },
+    'trades-per-update': { type: 'string', default: '10' },
+    depth: { type: 'string', default: '50' },
+    exchanges: { type: 'string', default: '3' },
+    'checkpoint-every': { type: 'string', default: '1000' },
+    viewport: { type: 'string', default: '760x450' },
+    json: { type: 'boolean', default: false },
+  },
+});
+const [width, height] = options.viewport.split('x').map(Number);
+
+// A secure origin, so that the isolation headers below take effect.
+const ORIGIN = 'https://depthpane.test';
+const FILES = {
+  '/index.html': 'text/html; charset=utf-8',
+  '/main.js': 'text/javascript; charset=utf-8',
+  '/styles.css': 'text/css; charset=utf-8',
+};
+const HEADERS = {
+  'Content-Security-Policy': "default-src 'self'; style-src 'self' 'unsafe-inline';",
+  // Cross-origin isolation gives performance.now() its fine resolution.
+  'Cross-Origin-Opener-Policy': 'same-origin',
+  'Cross-Origin-Embedder-Policy': 'require-corp',
+};
+
+function bridge() {
+  window.depthpane = {
+    invoke: (command) =>
+      Promise.resolve(
+        command === 'get_state'
+          ? { symbol: 'ABAT', connected: true, depth: 50, ibkr_rows: 20, company_info: null, stats_visible: true, always_on_top: false }
+          : null,
+      ),
+    listen: () => () => {},
+  };
+}
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  ignoreDefaultArgs: ['--hide-scrollbars'],
+  args: [
+    '--headless',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--js-flags=--expose-gc',
+    '--enable-precise-memory-info',
+  ],
+});
+try {
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  await context.route('**/*', async (route) => {
+    const url = new URL(route.request().url());
+    const type = url.origin === ORIGIN ? FILES[url.pathname] : undefined;
+    if (!type) return route.abort();
+    return route.fulfill({
+      status: 200,
+      headers: { 'Content-Type': type, ...HEADERS },
+      body: await readFile(path.join(repoRoot, 'ui', url.pathname)),
+    });
+  });
+  await page.addInitScript(bridge);
+  await page.goto(`${ORIGIN}/index.html`);
+
+  const source = await readFile(path.join(here, 'measure.js'), 'utf8');
+  const config = {
+    updates: Number(options.updates),
+    tradesPerUpdate: Number(options['trades-per-update']),
+    depth: Number(options.depth),
+    exchangesPerLevel: Number(options.exchanges),
+    checkpointEvery: Number(options['checkpoint-every']),
+  };
+  const result = await page.evaluate(`(${source})(${JSON.stringify(config)})`);
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('HeapProfiler.collectGarbage');
+  const { usedSize } = await cdp.send('Runtime.getHeapUsage');
+  result.final_heap_bytes_cdp = usedSize;
+
+  if (options.json) {
+    console.log(JSON.stringify(result, null, 2));
+  } else {
+    const ms = (s) =>
+      `p50 ${s.p50.toFixed(3)}  p95 ${s.p95.toFixed(3)}  p99 ${s.p99.toFixed(3)}  max ${s.max.toFixed(3)}  mean ${s.mean.toFixed(3)} ms  (n=${s.count})`;
+    const mib = (b) => (b == null ? 'n/a' : `${(b / 1048576).toFixed(2)} MiB`);
+    console.log(result.user_agent);
+    console.log(
+      `viewport ${result.viewport.join('x')}, depth ${config.depth}, ${config.exchangesPerLevel} exchanges a level, ` +
+        `${config.tradesPerUpdate} trades before each update, clock step ${result.clock_resolution_ms === null ? 'n/a' : `${(result.clock_resolution_ms * 1000).toFixed(1)} us`}`,
+    );
+    console.log(`ladder rows ${result.ladder_rows}, time-and-sales rows ${result.tas_rows}, run ${(result.elapsed_ms / 1000).toFixed(1)} s`);
+    console.log(`depth-update, script only:        ${ms(result.depth_update_script_ms)}`);
+    console.log(`depth-update, with style+layout:  ${ms(result.depth_update_with_layout_ms)}`);
+    console.log(`one trade, script only:           ${ms(result.trade_script_ms)}`);
+    console.log('checkpoint  updates  trades   JS heap after GC   DOM elements');
+    for (const c of result.checkpoints) {
+      console.log(
+        `            ${String(c.updates).padStart(7)}  ${String(c.trades).padStart(7)}  ${mib(c.heap_bytes).padStart(16)}   ${c.dom_elements}`,
+      );
+    }
+    const first = result.checkpoints[0];
+    const last = result.checkpoints[result.checkpoints.length - 1];
+    if (first && last && first.heap_bytes != null) {
+      console.log(
+        `heap growth from ${first.updates} to ${last.updates} updates: ${((last.heap_bytes - first.heap_bytes) / 1024).toFixed(1)} KiB; ` +
+          `DOM elements ${first.dom_elements} -> ${last.dom_elements}`,
+      );
+    }
+    console.log(`JS heap at the end (CDP, after GC): ${mib(result.final_heap_bytes_cdp)}`);
+    const p95 = result.depth_update_script_ms.p95;
+    console.log(`goal script p95 < 5 ms: ${p95 < 5 ? 'met' : 'missed'} (${p95.toFixed(3)} ms)`);
+  }
+} finally {
+  await browser.close();
+}

@@ -188,14 +188,19 @@ test('Ctrl+W closes the window from the symbol field and elsewhere; Ctrl+Shift+W
   await view.page.focus('#symbol-input');
   await view.page.keyboard.press('Control+Shift+KeyW');
   assert.equal((await view.calls('close_window')).length, 2);
-  const prevented = await view.page.evaluate(() => {
-    document.activeElement.blur();
-    const event = new KeyboardEvent('keydown', { key: 'w', ctrlKey: true, bubbles: true, cancelable: true });
-    document.body.dispatchEvent(event);
-    return event.defaultPrevented;
-  });
-  assert.equal(prevented, true);
-  assert.equal((await view.calls('close_window')).length, 3);
+  // The key's own action is suppressed at both places.
+  const prevented = await view.page.evaluate(() =>
+    ['symbol-input', 'book-container'].map((id) => {
+      const target = document.getElementById(id);
+      if (id === 'symbol-input') target.focus();
+      else document.activeElement.blur();
+      const event = new KeyboardEvent('keydown', { key: 'w', ctrlKey: true, bubbles: true, cancelable: true });
+      target.dispatchEvent(event);
+      return event.defaultPrevented;
+    }),
+  );
+  assert.deepEqual(prevented, [true, true]);
+  assert.equal((await view.calls('close_window')).length, 4);
 });
 
 test('the Stats box shows or hides both bars at once and tells the core', async () => {

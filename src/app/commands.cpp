@@ -5,6 +5,7 @@
 
 #include "app/command_args.hpp"
 #include "app/connection.hpp"
+#include "app/save_settings_command.hpp"
 
 namespace depthpane::app {
 
@@ -97,6 +98,19 @@ asio::awaitable<Result<Json>> invoke_command(std::shared_ptr<AppState> state, st
     co_return to_json(get_state(*state));
   if (name == "get_settings")
     co_return to_json(get_settings(*state));
+  if (name == "save_settings") {
+    auto remote = args.text("remote");
+    if (!remote)
+      co_return Error{remote.error()};
+    auto api_key = args.text("apiKey");
+    if (!api_key)
+      co_return Error{api_key.error()};
+    auto luld_ws_url = args.text("luldWsUrl");
+    if (!luld_ws_url)
+      co_return Error{luld_ws_url.error()};
+    co_return done(co_await save_settings_command(state, std::move(*remote), std::move(*api_key),
+                                                  std::move(*luld_ws_url)));
+  }
   if (name == "close_window")
     co_return done(state->shell().close_window());
   co_return Error{fmt::format("command `{}` not found", name)};

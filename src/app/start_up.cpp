@@ -19,9 +19,7 @@ std::variant<LaunchConfig, ExitNow> start_up(int argc, char** argv,
     std::fputs(help->text.c_str(), stdout);
     return ExitNow{0};
   }
-  // The saved connection settings are laid over the command line here once
-  // they can be loaded; until then the command line stands alone.
-  const SavedSettings saved;
+  const SavedSettings saved = load_saved_settings();
   log::gui()->info("Starting Depthpane GUI ({})", shell_name);
   return make_launch_config(std::get<Args>(parsed), saved);
 }

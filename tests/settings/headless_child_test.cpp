@@ -1,0 +1,113 @@
+// depthpane-headless as a program with the saved settings: what start-up
+// takes from them, a session without any Secret Service, and saves cut short
+// by SIGKILL.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "app/settings_json.hpp"
+#include "headless_process.hpp"
+#include "private_keyring.hpp"
+#include "scoped_env.hpp"
+#include "scratch_folder.hpp"
+
+namespace depthpane::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HeadlessProcess;
+using testing::put_api_key;
+using testing::read_text;
+using testing::saved_file;
+using testing::write_text;
+
+Json save_args(const std::string& remote, const std::string& api_key) {
+  return Json{{"remote", remote}, {"apiKey", api_key}, {"luldWsUrl", "ws://127.0.0.1:9/luld"}};
+}
+
+class Headless : public testing::PrivateSettingsWorld {};
+
+TEST_F(Headless, StartUpTakesTheSavedSettingsOverTheCommandLine) {
+  write_text(saved_file(), R"({"remote":"ws://127.0.0.1:7/saved","protocol":null})");
+  ASSERT_TRUE(put_api_key("stored-key"));
+  HeadlessProcess process({"--remote", "ws://127.0.0.1:9/typed", "--api-key", "typed-key",
+                           "--luld-ws-url", "ws://127.0.0.1:9/typed-luld"});
+  auto [reply, index] = process.call("get_settings");
+  ASSERT_GE(index, 0) << process.standard_error();
+  EXPECT_EQ(reply["result"].dump(), R"({"remote":"ws://127.0.0.1:7/saved","api_key":"stored-key",)"
+                                    R"("luld_ws_url":"ws://127.0.0.1:9/typed-luld"})");
+  EXPECT_EQ(process.standard_error().find("stored-key"), std::string::npos)
+      << "the key is never logged";
+}
+
+TEST_F(Headless, WithoutASecretServiceStartUpGoesOnAndASaveFailsAtOnce) {
+  write_text(saved_file(), R"({"remote":"ws://127.0.0.1:7/saved","api_key":"file-key"})");
+  const std::string before = read_text(saved_file());
+  const auto no_bus = "unix:path=" + (testing::home() / "no-bus").string();
+  std::optional<HeadlessProcess> process;
+  {
+    testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", no_bus);
+    process.emplace(std::vector<std::string>{});
+  }
+  auto [settings, index] = process->call("get_settings");
+  ASSERT_GE(index, 0) << process->standard_error();
+  EXPECT_EQ(settings["result"]["remote"], "ws://127.0.0.1:7/saved");
+  EXPECT_EQ(settings["result"]["api_key"], "file-key");
+
+  auto [reply, reply_index] =
+      process->call("save_settings", save_args("ws://127.0.0.1:7/new", "k"));
+  ASSERT_GE(reply_index, 0);
+  ASSERT_TRUE(reply.contains("error")) << reply.dump();
+  EXPECT_EQ(reply["error"],
+            "Cannot store the API key in the credential store: Could not connect: No such file or "
+            "directory");
+  EXPECT_EQ(read_text(saved_file()), before) << "the file is not written after the store failed";
+}
+
+// A save cut short at any moment leaves the old file or the new one, whole.
+TEST_F(Headless, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
+  auto version = [](int n) {
+    return SavedSettings{.remote = "ws://127.0.0.1:9/l2?version=" + std::to_string(n),
+                         .luld_ws_url = "ws://127.0.0.1:9/luld",
+                         .protocol = "ws",
+                         .quic_url = "quic://127.0.0.1:4433"};
+  };
+  std::set<std::string> complete_files;
+  for (int n = 0; n < 2000; ++n)
+    complete_files.insert(format_saved_settings(version(n)));
+
+  std::mt19937 random(20240611);
+  int sent = 0;
+  write_text(saved_file(), format_saved_settings(version(sent++)));
+  for (int round = 0; round < 30; ++round) {
+    HeadlessProcess process({"--quic-url", "quic://127.0.0.1:4433"});
+    // Saves go out in one burst; the kill comes after a random number of
+    // them have been answered, plus a random fraction of a millisecond.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 40; ++i) {
+      Json message{
+          {"id", sent}, {"cmd", "save_settings"}, {"args", save_args(*version(sent).remote, "")}};
+      lines.push_back(message.dump());
+      ++sent;
+    }
+    const auto answered_before_kill = std::uniform_int_distribution<std::size_t>(0, 39)(random);
+    process.send_lines(lines);
+    ASSERT_TRUE(process.out.wait_until(
+        [&](const auto& out) { return out.size() >= answered_before_kill; }, 20s))
+        << process.standard_error();
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1000)(random)));
+    process.send_signal(SIGKILL);
+    ASSERT_TRUE(process.wait_exit(10s));
+
+    const std::string left = read_text(saved_file());
+    ASSERT_EQ(complete_files.count(left), 1u) << "round " << round << " left:\n" << left;
+  }
+}
+
+}  // namespace
+}  // namespace depthpane::app

@@ -89,8 +89,8 @@ export function formatFixed(value, decimals) {
     if (twiceRemainder >= 1n << shift) units += 1n;
   }
   const digits = units.toString().padStart(decimals + 1, '0');
-  const text = decimals === 0 ? digits : `${digits.slice(0, -decimals)}.${digits.slice(-decimals)}`;
-  return value < 0 ? `-${text}` : text;
+  const fixed = decimals === 0 ? digits : `${digits.slice(0, -decimals)}.${digits.slice(-decimals)}`;
+  return value < 0 ? `-${fixed}` : fixed;
 }
 
 export function fmtPrice(value) {

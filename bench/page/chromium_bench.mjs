@@ -106,7 +106,7 @@ try {
     console.log(JSON.stringify(result, null, 2));
   } else {
     const ms = (s) =>
-      `p50 ${s.p50.toFixed(3)}  p95 ${s.p95.toFixed(3)}  p99 ${s.p99.toFixed(3)}  max ${s.max.toFixed(3)}  mean ${s.mean.toFixed(3)} ms  (n=${s.count})`;
+      `min ${s.min.toFixed(3)}  p50 ${s.p50.toFixed(3)}  p95 ${s.p95.toFixed(3)}  p99 ${s.p99.toFixed(3)}  max ${s.max.toFixed(3)}  mean ${s.mean.toFixed(3)} ms  (n=${s.count})`;
     const mib = (b) => (b == null ? 'n/a' : `${(b / 1048576).toFixed(2)} MiB`);
     console.log(result.user_agent);
     console.log(

@@ -151,6 +151,7 @@ async function measureDepthpanePage(config = {}) {
     return {
       count: sorted.length,
       mean: total / sorted.length,
+      min: sorted[0],
       p50: at(0.5),
       p95: at(0.95),
       p99: at(0.99),

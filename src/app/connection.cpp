@@ -8,7 +8,9 @@
 #include "app/publishers.hpp"
 #include "app/symbol_text.hpp"
 #include "feed/feed_channels.hpp"
+#include "quic_client/quic_feed_task.hpp"
 #include "runtime/log.hpp"
+#include "runtime/redact.hpp"
 #include "ws_client/ws_feed_task.hpp"
 
 namespace depthpane::app {
@@ -23,12 +25,20 @@ void emit_connection_status(AppState& state, bool connected) {
   emit_event(state.shell(), event_name::kConnectionStatus, to_json(status));
 }
 
-// Starts the transport that feeds `senders`. Nobody keeps its handle: it
-// ends through its shutdown signal, or by itself once its consumers are gone.
-// (A `protocol` of exactly "quic" will select the QUIC transport here once
-// that transport is built; until then every protocol uses the WebSocket.)
+// Starts the transport that feeds `senders`: QUIC when `protocol` is exactly
+// "quic", else the WebSocket. Nobody keeps its handle: it ends through its
+// shutdown signal, or (WebSocket) by itself once its consumers are gone.
 void start_transport(AppState& state, const std::string& symbol, const ConnectionSettings& settings,
                      runtime::ShutdownReceiver shutdown, feed::FeedSenders senders) {
+  if (settings.protocol == "quic") {
+    log::gui()->info("L2 GUI: connecting via QUIC to {} for {}", redact_api_key(settings.quic_url),
+                     symbol);
+    // The key travels in the auth line, not in the URL.
+    runtime::TaskHandle::spawn(
+        state.executor(), quic_client::quic_feed_task(symbol, settings.quic_url, settings.api_key,
+                                                      std::move(shutdown), std::move(senders)));
+    return;
+  }
   auto url = with_api_key(settings.remote, settings.api_key);
   runtime::TaskHandle::spawn(state.executor(),
                              ws_client::ws_feed_task(symbol, std::move(url), std::move(shutdown),

@@ -102,7 +102,7 @@ TEST(ScenarioParse, BadLinesNameTheirLineNumber) {
       {R"({"send_hex":"abc"})", "odd number"},
       {R"({"send_hex":"zz"})", "not a hex digit"},
       {R"({"next_seq":-1})", "unsigned integer"},
-      {R"({"connection":0,"endpoint":"quic"})", "optionally \"endpoint\""},
+      {R"({"connection":0,"endpoint":"l3"})", "optionally \"endpoint\""},
       {R"({"unscripted":"sometimes"})", "\"market\" or \"last\""},
       {R"({"market":{"count":3}})", "expected true or {\"messages\":N}"},
       {R"({"firehose":{"count":3,"turbo":true}})", "unexpected member \"turbo\""},
@@ -150,6 +150,54 @@ TEST(ScenarioValidate, RulesAboutOrderAndValues) {
   auto ok = built.validate();
   ASSERT_FALSE(ok);
   EXPECT_NE(ok.error().find("over 125 bytes"), std::string::npos) << ok.error();
+}
+
+TEST(ScenarioParse, QuicConnectionsAndTheirSteps) {
+  auto scenario = Scenario::parse(R"({"connection":0,"endpoint":"quic"}
+{"answer":"ok\n"}
+{"via":"datagram"}
+{"stream_hex":"0000000190"}
+{"await_streams_read":true}
+{"via":"stream"}
+{"close":3})");
+  ASSERT_TRUE(scenario) << scenario.error();
+  const auto* steps = scenario->script_for(Endpoint::quic, 0);
+  ASSERT_NE(steps, nullptr);
+  ASSERT_EQ(steps->size(), 6u);
+  EXPECT_EQ(std::get<step::Answer>((*steps)[0]).text, "ok\n");
+  EXPECT_EQ(std::get<step::Via>((*steps)[1]).delivery, Delivery::datagram);
+  EXPECT_EQ(std::get<step::StreamBytes>((*steps)[2]).bytes, std::string("\0\0\0\x01\x90", 5));
+  EXPECT_TRUE(std::holds_alternative<step::AwaitStreamsRead>((*steps)[3]));
+  EXPECT_EQ(std::get<step::Via>((*steps)[4]).delivery, Delivery::stream);
+  EXPECT_EQ(scenario->script_for(Endpoint::l2, 0), nullptr);
+
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case refused[] = {
+      {"{\"connection\":0,\"endpoint\":\"quic\"}\n{\"send_text\":\"x\"}",
+       "quic connection 0, step 1: not a step of QUIC connections"},
+      {"{\"connection\":0,\"endpoint\":\"quic\"}\n{\"await_pong\":true}",
+       "not a step of QUIC connections"},
+      {"{\"connection\":0}\n{\"via\":\"stream\"}",
+       "l2 connection 0, step 1: not a step of WebSocket"},
+      {"{\"connection\":1,\"endpoint\":\"luld\"}\n{\"answer\":\"ok\"}", "not a step of WebSocket"},
+      {"{\"connection\":0,\"endpoint\":\"quic\"}\n{\"answer\":\"x\"}\n{\"reject\":401}",
+       "reject after the upgrade"},
+      {"{\"connection\":0,\"endpoint\":\"quic\"}\n{\"via\":\"carrier pigeon\"}",
+       "expected \"stream\" or \"datagram\""},
+  };
+  for (const auto& c : refused) {
+    auto parsed = Scenario::parse(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_NE(parsed.error().find(c.expected), std::string::npos)
+        << c.text << " gave: " << parsed.error();
+  }
+  EXPECT_TRUE(
+      Scenario::parse("{\"connection\":0,\"endpoint\":\"quic\"}\n{\"via\":\"stream\"}\n"
+                      "{\"reject\":503}"))
+      << "choosing the carrier does not answer the auth line";
 }
 
 TEST(ScenarioBuild, OnExtendsAnExistingScript) {

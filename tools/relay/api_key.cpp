@@ -76,4 +76,8 @@ bool api_key_accepted(std::string_view target, const std::optional<std::string>&
   return accepted;
 }
 
+bool api_key_matches(std::string_view key, const std::optional<std::string>& expected) {
+  return !expected || equal_in_constant_time(key, *expected);
+}
+
 }  // namespace depthpane::relay

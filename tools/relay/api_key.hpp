@@ -18,4 +18,7 @@ std::vector<std::string> query_values(std::string_view target, std::string_view 
 // key. The comparison takes the same time whatever the values are.
 bool api_key_accepted(std::string_view target, const std::optional<std::string>& expected);
 
+// The same check for a key given as it is (the QUIC auth line).
+bool api_key_matches(std::string_view key, const std::optional<std::string>& expected);
+
 }  // namespace depthpane::relay

@@ -15,8 +15,11 @@ constexpr const char* kDescription =
     "Serves the L2 feed (MessagePack binary frames) at /api/ws/l2 and LULD bands (JSON) at\n"
     "/api/ws/luld over ws, or wss with --tls-cert/--tls-key. Clients subscribe with\n"
     "{\"action\":\"subscribe\",\"symbol\":\"AAPL\"} and answer {\"type\":\"Ping\"} with\n"
-    "{\"action\":\"pong\"}. Each symbol's market is a pure function of --seed and the symbol.\n"
-    "The first log line gives the bound address and port. Ctrl-C stops it.";
+    "{\"action\":\"pong\"}. With --quic-cert/--quic-key it also serves the L2 feed over QUIC\n"
+    "(ALPN velmora-l2; an auth line, a subscribe line, then MessagePack datagrams or\n"
+    "length-prefixed unidirectional streams). Each symbol's market is a pure function of\n"
+    "--seed and the symbol. The first log lines give the bound addresses and ports. Ctrl-C\n"
+    "stops it.";
 
 constexpr std::uint64_t kDayMs = 24 * 60 * 60 * 1000;
 
@@ -29,6 +32,9 @@ int main(int argc, char** argv) {
   std::string tls_cert;
   std::string tls_key;
   std::string scenario_file;
+  std::string quic_cert;
+  std::string quic_key;
+  std::string quic_delivery = "stream";
   std::uint64_t firehose = 0;
   std::uint64_t ping_ms = static_cast<std::uint64_t>(options.ping_interval.count());
   std::uint64_t luld_ms = static_cast<std::uint64_t>(options.luld_interval.count());
@@ -42,7 +48,8 @@ int main(int argc, char** argv) {
   auto* key_option =
       app.add_option("--api-key", api_key,
                      "Require this key in the api_key query parameter of every upgrade request "
-                     "(HTTP 401 otherwise); without it every request is accepted. Never logged")
+                     "(HTTP 401 otherwise) and in the QUIC auth line; without it every request is "
+                     "accepted. Never logged")
           ->envname("DEPTHPANE_RELAY_API_KEY");
   auto* cert_option = app.add_option("--tls-cert", tls_cert,
                                      "PEM certificate chain; with --tls-key the relay speaks wss")
@@ -83,6 +90,22 @@ int main(int argc, char** argv) {
                  "Client messages larger than this are read, dropped and logged")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  auto* quic_cert_option =
+      app.add_option("--quic-cert", quic_cert,
+                     "PEM certificate chain; with --quic-key the relay also serves QUIC")
+          ->check(CLI::ExistingFile);
+  auto* quic_key_option = app.add_option("--quic-key", quic_key, "PEM private key of --quic-cert")
+                              ->check(CLI::ExistingFile);
+  quic_cert_option->needs(quic_key_option);
+  quic_key_option->needs(quic_cert_option);
+  app.add_option("--quic-port", options.quic_port,
+                 "UDP port of the QUIC endpoint on --address; 0 picks a free port")
+      ->capture_default_str();
+  app.add_option("--quic-delivery", quic_delivery,
+                 "How QUIC connections carry L2 messages: each on a stream of its own, or each as "
+                 "a datagram (messages too large for one still go on a stream)")
+      ->check(CLI::IsMember({"stream", "datagram"}))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   if (auto installed =
@@ -99,6 +122,12 @@ int main(int argc, char** argv) {
     options.tls_cert_file = tls_cert;
     options.tls_key_file = tls_key;
   }
+  if (!quic_cert.empty()) {
+    options.quic_cert_file = quic_cert;
+    options.quic_key_file = quic_key;
+  }
+  options.quic_delivery = quic_delivery == "datagram" ? depthpane::relay::Delivery::datagram
+                                                      : depthpane::relay::Delivery::stream;
   if (firehose_option->count() > 0)
     options.firehose_count = firehose;
   options.ping_interval = std::chrono::milliseconds(ping_ms);

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "relay/quic_endpoint.hpp"
 #include "relay/relay_shared.hpp"
 #include "runtime/log.hpp"
 
@@ -76,11 +77,35 @@ std::string url_host(const std::string& address) {
 RelayServer::Shared::Shared(asio::any_io_executor executor_in, RelayOptions options_in)
     : options(std::move(options_in)), executor(std::move(executor_in)) {}
 
+std::string_view endpoint_label(Endpoint endpoint) {
+  switch (endpoint) {
+    case Endpoint::l2:
+      return "L2";
+    case Endpoint::luld:
+      return "LULD";
+    case Endpoint::quic:
+      break;
+  }
+  return "QUIC";
+}
+
+std::vector<ConnectionRecord>& RelayServer::Shared::records(Endpoint endpoint) {
+  switch (endpoint) {
+    case Endpoint::l2:
+      return observation.l2;
+    case Endpoint::luld:
+      return observation.luld;
+    case Endpoint::quic:
+      break;
+  }
+  return observation.quic;
+}
+
 std::size_t RelayServer::Shared::add_connection(Endpoint endpoint, std::string target) {
   std::size_t index = 0;
   {
     std::lock_guard lock(mutex);
-    auto& records = endpoint == Endpoint::l2 ? observation.l2 : observation.luld;
+    auto& records = this->records(endpoint);
     index = records.size();
     ConnectionRecord record;
     record.endpoint = endpoint;
@@ -123,6 +148,8 @@ RelayServer::RelayServer(asio::any_io_executor executor, RelayOptions options)
 
 RelayServer::~RelayServer() {
   stop();
+  // The QUIC endpoint holds the shared state, which holds the endpoint.
+  shared_->quic.reset();
 }
 
 Result<std::uint16_t> RelayServer::start() {
@@ -155,6 +182,18 @@ Result<std::uint16_t> RelayServer::start() {
                              shared.options.port, ec.message())};
   }
   shared.port = acceptor.local_endpoint().port();
+  if (shared.options.quic_cert_file || shared.options.quic_key_file) {
+    if (!shared.options.quic_cert_file || !shared.options.quic_key_file) {
+      shared.acceptor.reset();
+      return Error{"QUIC needs both a certificate and a private key"};
+    }
+    auto quic = start_quic_endpoint(shared_);
+    if (!quic) {
+      shared.acceptor.reset();
+      return Error{quic.error()};
+    }
+    shared.quic = std::move(*quic);
+  }
   {
     std::lock_guard lock(shared.mutex);
     shared.accepting = true;
@@ -166,6 +205,9 @@ Result<std::uint16_t> RelayServer::start() {
   log::relay()->info("listening on {}://{}:{} (L2 {}, LULD {}){}", shared.tls ? "wss" : "ws",
                      url_host(shared.options.address), shared.port, kL2Path, kLuldPath,
                      shared.options.api_key ? ", API key required" : "");
+  if (shared.quic)
+    log::relay()->info("listening on {} (L2 over QUIC, {} delivery)", url(Endpoint::quic),
+                       shared.options.quic_delivery == Delivery::stream ? "stream" : "datagram");
   return shared.port;
 }
 
@@ -183,6 +225,8 @@ void RelayServer::stop() {
       boost::system::error_code ignored;
       shared->acceptor->close(ignored);
     });
+  if (shared_->quic)
+    shared_->quic->stop();
   for (auto& weak : sessions)
     if (auto session = weak.lock())
       session->abort();
@@ -193,9 +237,18 @@ std::uint16_t RelayServer::port() const {
 }
 
 std::string RelayServer::url(Endpoint endpoint) const {
+  if (endpoint == Endpoint::quic)
+    return fmt::format("quic://{}:{}", url_host(shared_->options.address),
+                       shared_->quic ? shared_->quic->port() : shared_->options.quic_port);
   return fmt::format("{}://{}:{}{}", shared_->tls ? "wss" : "ws",
                      url_host(shared_->options.address), shared_->port,
                      endpoint == Endpoint::l2 ? kL2Path : kLuldPath);
+}
+
+std::optional<std::uint16_t> RelayServer::quic_port() const {
+  if (!shared_->quic)
+    return std::nullopt;
+  return shared_->quic->port();
 }
 
 RelayObservation RelayServer::observe() const {
@@ -242,7 +295,8 @@ bool RelayServer::wait_for_messages_sent(std::uint64_t count,
 bool RelayServer::wait_stopped(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(shared_->mutex);
   return shared_->changed.wait_for(lock, timeout, [&] {
-    return shared_->stopped && !shared_->accepting && shared_->live_sessions == 0;
+    return shared_->stopped && !shared_->accepting && !shared_->quic_receiving &&
+           shared_->live_sessions == 0;
   });
 }
 

@@ -22,6 +22,8 @@ class SessionControl {
   virtual void abort() = 0;
 };
 
+class QuicEndpoint;
+
 struct RelayServer::Shared {
   Shared(boost::asio::any_io_executor executor, RelayOptions options);
 
@@ -30,6 +32,7 @@ struct RelayServer::Shared {
   std::optional<boost::asio::ssl::context> tls;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
   std::uint16_t port = 0;
+  std::shared_ptr<QuicEndpoint> quic;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -37,6 +40,7 @@ struct RelayServer::Shared {
   std::vector<std::weak_ptr<SessionControl>> sessions;
   std::size_t live_sessions = 0;
   bool accepting = false;
+  bool quic_receiving = false;
   bool stopped = false;
 
   // Gives the connection its number on the endpoint and records it.
@@ -47,17 +51,45 @@ struct RelayServer::Shared {
   void update(Endpoint endpoint, std::size_t index, Change&& change) {
     {
       std::lock_guard lock(mutex);
-      auto& records = endpoint == Endpoint::l2 ? observation.l2 : observation.luld;
-      change(records[index], observation);
+      change(records(endpoint)[index], observation);
     }
     changed.notify_all();
   }
+  std::vector<ConnectionRecord>& records(Endpoint endpoint);
 
   void count_key_rejection();
   // A session started (false: the relay is stopping, end it at once) or ended.
   bool session_started(std::weak_ptr<SessionControl> session);
   void session_ended();
 };
+
+// Writes into the record of one connection; does nothing until the
+// connection has its number.
+class ConnectionRecorder {
+ public:
+  ConnectionRecorder() = default;
+  ConnectionRecorder(std::shared_ptr<RelayServer::Shared> shared, Endpoint endpoint,
+                     std::size_t index)
+      : shared_(std::move(shared)), endpoint_(endpoint), index_(index) {}
+
+  template <class Change>
+  void operator()(Change&& change) const {
+    if (shared_)
+      shared_->update(endpoint_, index_, std::forward<Change>(change));
+  }
+
+  bool numbered() const { return shared_ != nullptr; }
+  Endpoint endpoint() const { return endpoint_; }
+  std::size_t index() const { return index_; }
+
+ private:
+  std::shared_ptr<RelayServer::Shared> shared_;
+  Endpoint endpoint_ = Endpoint::l2;
+  std::size_t index_ = 0;
+};
+
+// "L2", "LULD" or "QUIC", for log lines.
+std::string_view endpoint_label(Endpoint endpoint);
 
 // Starts serving one accepted connection.
 void spawn_session(std::shared_ptr<RelayServer::Shared> shared,

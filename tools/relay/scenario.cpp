@@ -11,7 +11,15 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::string endpoint_name(Endpoint endpoint) {
-  return endpoint == Endpoint::l2 ? "l2" : "luld";
+  switch (endpoint) {
+    case Endpoint::l2:
+      return "l2";
+    case Endpoint::luld:
+      return "luld";
+    case Endpoint::quic:
+      return "quic";
+  }
+  return "";
 }
 
 Result<std::string> parse_hex(const Json& value) {
@@ -68,6 +76,8 @@ Result<Step> parse_step(const std::string& key, const Json& value) {
     return flag(step::AwaitSubscribe{});
   if (key == "await_pong")
     return flag(step::AwaitPong{});
+  if (key == "await_streams_read")
+    return flag(step::AwaitStreamsRead{});
   if (key == "reject") {
     auto status = parse_count(value);
     if (!status)
@@ -84,20 +94,31 @@ Result<Step> parse_step(const std::string& key, const Json& value) {
   }
   if (key == "send")
     return Step{step::Send{value}};
-  if (key == "send_hex" || key == "send_raw_hex") {
+  if (key == "send_hex" || key == "send_raw_hex" || key == "stream_hex") {
     auto bytes = parse_hex(value);
     if (!bytes)
       return Error{bytes.error()};
     if (key == "send_hex")
       return Step{step::SendBinary{std::move(*bytes)}};
+    if (key == "stream_hex")
+      return Step{step::StreamBytes{std::move(*bytes)}};
     return Step{step::SendRaw{std::move(*bytes)}};
   }
-  if (key == "send_text" || key == "ws_ping") {
+  if (key == "send_text" || key == "ws_ping" || key == "answer") {
     if (!value.is_string())
       return Error{"expected a string"};
     if (key == "send_text")
       return Step{step::SendText{value.get<std::string>()}};
+    if (key == "answer")
+      return Step{step::Answer{value.get<std::string>()}};
     return Step{step::WsPing{value.get<std::string>()}};
+  }
+  if (key == "via") {
+    if (value == "stream")
+      return Step{step::Via{Delivery::stream}};
+    if (value == "datagram")
+      return Step{step::Via{Delivery::datagram}};
+    return Error{R"(expected "stream" or "datagram")"};
   }
   if (key == "next_seq" || key == "delay_ms" || key == "close_after") {
     auto count = parse_count(value);
@@ -148,10 +169,21 @@ bool is_terminal(const Step& s) {
          std::holds_alternative<step::Close>(s) || std::holds_alternative<step::Silent>(s);
 }
 
-// Steps that may run before the upgrade without answering it.
+// Steps that may run before the upgrade (or the auth answer) without answering it.
 bool keeps_upgrade_pending(const Step& s) {
   return std::holds_alternative<step::Delay>(s) || std::holds_alternative<step::NextSeq>(s) ||
-         std::holds_alternative<step::CloseAfter>(s);
+         std::holds_alternative<step::CloseAfter>(s) || std::holds_alternative<step::Via>(s) ||
+         std::holds_alternative<step::AwaitStreamsRead>(s);
+}
+
+// Steps that only one kind of transport can carry out.
+bool websocket_only(const Step& s) {
+  return std::holds_alternative<step::SendText>(s) || std::holds_alternative<step::SendRaw>(s) ||
+         std::holds_alternative<step::WsPing>(s) || std::holds_alternative<step::AwaitPong>(s);
+}
+bool quic_only(const Step& s) {
+  return std::holds_alternative<step::Answer>(s) || std::holds_alternative<step::StreamBytes>(s) ||
+         std::holds_alternative<step::Via>(s) || std::holds_alternative<step::AwaitStreamsRead>(s);
 }
 
 Result<void> validate_step(const Step& s) {
@@ -204,11 +236,15 @@ Result<void> Scenario::validate() const {
   for (const auto& script : scripts) {
     const auto where =
         fmt::format("{} connection {}", endpoint_name(script.endpoint), script.connection);
+    const bool quic = script.endpoint == Endpoint::quic;
     bool pending_upgrade = true;
     for (std::size_t i = 0; i < script.steps.size(); ++i) {
       const Step& s = script.steps[i];
       if (auto ok = validate_step(s); !ok)
         return Error{fmt::format("{}, step {}: {}", where, i + 1, ok.error())};
+      if (quic ? websocket_only(s) : quic_only(s))
+        return Error{fmt::format("{}, step {}: not a step of {} connections", where, i + 1,
+                                 quic ? "QUIC" : "WebSocket")};
       if (is_terminal(s) && i + 1 != script.steps.size())
         return Error{fmt::format("{}, step {}: nothing may follow this step", where, i + 1)};
       if (std::holds_alternative<step::Reject>(s) && !pending_upgrade)
@@ -247,10 +283,11 @@ Result<Scenario> Scenario::parse(std::string_view json_lines) {
       for (const auto& [key, value] : object.items()) {
         if (key == "connection")
           continue;
-        if (key != "endpoint" || !value.is_string() || (value != "l2" && value != "luld"))
+        if (key != "endpoint" || !value.is_string() ||
+            (value != "l2" && value != "luld" && value != "quic"))
           return fail(
-              R"(a connection line holds "connection" and optionally "endpoint":"l2"|"luld")");
-        endpoint = value == "l2" ? Endpoint::l2 : Endpoint::luld;
+              R"(a connection line holds "connection" and optionally "endpoint":"l2"|"luld"|"quic")");
+        endpoint = value == "l2" ? Endpoint::l2 : value == "luld" ? Endpoint::luld : Endpoint::quic;
       }
       connection = static_cast<std::size_t>(*index);
       scenario.on(connection, {}, endpoint);

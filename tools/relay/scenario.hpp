@@ -13,6 +13,7 @@
 //   {"connection":0}                     the following steps belong to the first
 //                                        accepted L2 connection (0-based)
 //   {"connection":1,"endpoint":"luld"}   ... or to the second LULD connection
+//   {"connection":0,"endpoint":"quic"}   ... or to the first QUIC connection
 //   {"await_subscribe":true}             one step per line, run in order
 //   {"send":{"type":"depth", ...}}
 //
@@ -65,6 +66,24 @@
 //   {"firehose":{"count":N,"snapshot":true}}  optionally after a snapshot; then
 //                             the next step. Count 0 means until the peer leaves
 //
+// QUIC connections (numbered once their auth line carried an acceptable key)
+// take the same steps with the QUIC meaning: accept answers the auth line
+// with {"status":"ok"}, reject with {"status":"error","code":N}, silent leaves
+// it unanswered, close sends CONNECTION_CLOSE with that application error
+// code once everything queued has been acknowledged, reset drops the
+// connection without a word. Messages go on a stream each or as datagrams
+// (RelayOptions::quic_delivery); text messages are not sent. Steps of QUIC
+// connections only:
+//   {"answer":"text"}         answers the auth line with these bytes as they
+//                             are (no line feed added)
+//   {"via":"datagram"}        the following messages as datagrams (or, with
+//   {"via":"stream"}          "stream", each on a unidirectional stream)
+//   {"stream_hex":"..."}      one unidirectional stream holding exactly these
+//                             bytes, no length added (broken or odd framing)
+//   {"await_streams_read":true}  wait until the client has read every stream
+//                             sent so far (its stream credit is all back)
+// send_text, send_raw_hex, ws_ping and await_pong are WebSocket steps only.
+//
 // A script that runs out of steps accepts the upgrade if it has not yet and
 // leaves the connection open and quiet, as {"silent":true} does after it. reject, reset, close,
 // silent and an endless market must be the last step of their script.
@@ -84,7 +103,12 @@
 
 namespace depthpane::relay {
 
-enum class Endpoint { l2, luld };
+enum class Endpoint { l2, luld, quic };
+
+// How a QUIC connection carries L2 messages: each on a unidirectional stream
+// of its own (4-byte big-endian length, then the message), or each as a
+// datagram (a message too large for one goes on a stream instead).
+enum class Delivery { stream, datagram };
 
 namespace step {
 struct Accept {};
@@ -129,12 +153,23 @@ struct Firehose {
   std::uint64_t count = 0;  // 0: until the peer leaves
   bool snapshot = false;
 };
+struct Answer {
+  std::string text;
+};
+struct StreamBytes {
+  std::string bytes;
+};
+struct Via {
+  Delivery delivery = Delivery::stream;
+};
+struct AwaitStreamsRead {};
 }  // namespace step
 
 using Step = std::variant<step::Accept, step::Reject, step::Reset, step::Close, step::Silent,
                           step::AwaitSubscribe, step::AwaitPong, step::Send, step::SendBinary,
                           step::SendText, step::SendRaw, step::WsPing, step::NextSeq, step::Delay,
-                          step::CloseAfter, step::Market, step::Firehose>;
+                          step::CloseAfter, step::Market, step::Firehose, step::Answer,
+                          step::StreamBytes, step::Via, step::AwaitStreamsRead>;
 
 struct ConnectionScript {
   Endpoint endpoint = Endpoint::l2;

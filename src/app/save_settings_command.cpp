@@ -4,6 +4,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <utility>
 
 #include "app/connection.hpp"
@@ -15,6 +16,27 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The command's wait for the settings worker. The worker's hand-back must be
+// entirely over before the command can go on: a front end may tear the
+// runtime down as soon as the last command has answered, and the worker
+// thread would otherwise still be inside the runtime's wake-up call.
+template <class Handler>
+struct WorkerCompletion {
+  explicit WorkerCompletion(Handler waiting) : handler(std::move(waiting)) {}
+
+  void hand_back(const std::shared_ptr<WorkerCompletion>& self, Result<void> outcome) {
+    std::lock_guard handing_back(mutex);
+    asio::post(asio::get_associated_executor(handler), [self, outcome = std::move(outcome)] {
+      { std::lock_guard handed_back(self->mutex); }
+      auto resume = std::move(self->handler);
+      resume(outcome);
+    });
+  }
+
+  std::mutex mutex;
+  Handler handler;
+};
+
 // Saves the settings in force. The snapshot and the start of the save happen
 // under the settings lock, so saves start in the order of their snapshots and
 // the last one to finish writes the newest values. The lock is not held while
@@ -23,20 +45,15 @@ namespace {
 asio::awaitable<Result<void>> save_current_settings(AppState& state) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
       [&state](auto handler) {
-        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        auto waiting = std::make_shared<WorkerCompletion<decltype(handler)>>(std::move(handler));
         auto settings = state.settings.lock();
-        write_saved_settings(SavedSettings{.remote = settings->remote,
-                                           .api_key = settings->api_key,
-                                           .luld_ws_url = settings->luld_ws_url,
-                                           .protocol = settings->protocol,
-                                           .quic_url = settings->quic_url},
-                             [waiting](Result<void> outcome) {
-                               auto executor = asio::get_associated_executor(*waiting);
-                               asio::post(executor, [waiting, outcome = std::move(outcome)] {
-                                 auto handler = std::move(*waiting);
-                                 handler(outcome);
-                               });
-                             });
+        write_saved_settings(
+            SavedSettings{.remote = settings->remote,
+                          .api_key = settings->api_key,
+                          .luld_ws_url = settings->luld_ws_url,
+                          .protocol = settings->protocol,
+                          .quic_url = settings->quic_url},
+            [waiting](Result<void> outcome) { waiting->hand_back(waiting, std::move(outcome)); });
       },
       asio::use_awaitable);
 }

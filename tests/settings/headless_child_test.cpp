@@ -3,6 +3,7 @@
 // by SIGKILL.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <random>
@@ -40,6 +41,18 @@ TEST_F(Headless, StartUpTakesTheSavedSettingsOverTheCommandLine) {
   ASSERT_GE(index, 0) << process.standard_error();
   EXPECT_EQ(reply["result"].dump(), R"({"remote":"ws://127.0.0.1:7/saved","api_key":"stored-key",)"
                                     R"("luld_ws_url":"ws://127.0.0.1:9/typed-luld"})");
+
+  // A save, then the end of input: the program answers and ends cleanly
+  // (a sanitizer's report would make the exit status fail).
+  auto [saved, saved_index] =
+      process.call("save_settings", save_args("ws://127.0.0.1:7/saved", "stored-key"));
+  ASSERT_GE(saved_index, 0);
+  EXPECT_TRUE(saved.contains("result")) << saved.dump();
+  process.close_stdin();
+  ASSERT_TRUE(process.wait_exit(20s));
+  const auto status = process.exit_status();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << process.standard_error();
   EXPECT_EQ(process.standard_error().find("stored-key"), std::string::npos)
       << "the key is never logged";
 }

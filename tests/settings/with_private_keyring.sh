@@ -20,6 +20,9 @@ mkdir -p "$HOME/.cache" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$
 chmod 700 "$XDG_RUNTIME_DIR"
 # No X display: D-Bus must never be autolaunched on one.
 unset DISPLAY
+# Under ThreadSanitizer: the GLib stack's own hand-overs between its threads
+# are invisible to it (see the file).
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS }suppressions=$(cd "$(dirname "$0")" && pwd)/glib.tsan-suppressions"
 
 # The inner shell runs inside the session: start the keyring, wait until it
 # owns its bus name, run the command, and make sure the daemon is never left

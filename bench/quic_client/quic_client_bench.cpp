@@ -112,7 +112,8 @@ struct Counter {
 // wake-up, until the feed ends.
 asio::awaitable<void> count_depth(feed::Receiver<feed::DepthEvent> depth, Counter& counter) {
   for (;;) {
-    if (!co_await depth.receive())
+    const auto first = co_await depth.receive();
+    if (!first)
       break;
     std::uint64_t n = 1;
     bool ended = false;

@@ -155,9 +155,14 @@ class ConnectionRun {
         co_return Result<void>{};
       }
       if (auto datagram = connection.next_datagram()) {
-        if (auto message = decode(*datagram, Carrier::datagram))
-          if (co_await feed::dispatch_message(std::move(*message), senders_))
+        auto envelope = feed::decode_l2_message(*datagram);
+        if (checked(envelope, Carrier::datagram)) {
+          // (Awaited outside any condition: GCC 12 mishandles a co_await there.)
+          const bool consumer_gone =
+              co_await feed::dispatch_message(std::move(envelope->message), senders_);
+          if (consumer_gone)
             co_return Result<void>{};
+        }
         continue;
       }
       if (const auto& failure = connection.failure()) {
@@ -172,13 +177,15 @@ class ConnectionRun {
           co_await connection.wait();
           read = read_stream(*id, connection);
         }
-        std::optional<feed::L2Message> message;
-        if (read.state == StreamRead::State::message)
-          message = decode(read.payload, Carrier::stream);
-        const bool consumer_gone =
-            message && co_await feed::dispatch_message(std::move(*message), senders_);
-        if (consumer_gone)
-          co_return Result<void>{};
+        if (read.state == StreamRead::State::message) {
+          auto envelope = feed::decode_l2_message(read.payload);
+          if (checked(envelope, Carrier::stream)) {
+            const bool consumer_gone =
+                co_await feed::dispatch_message(std::move(envelope->message), senders_);
+            if (consumer_gone)
+              co_return Result<void>{};
+          }
+        }
         connection.discard_stream(*id);
         continue;
       }
@@ -210,20 +217,20 @@ class ConnectionRun {
     return {State::message, view.received.subspan(kStreamLengthBytes, length)};
   }
 
-  // The message's body once it decoded, after the sequence check.
-  std::optional<feed::L2Message> decode(std::span<const std::byte> bytes, Carrier carrier) {
-    auto envelope = feed::decode_l2_message(bytes);
+  // True when the message decoded and may be dispatched: decode errors are
+  // logged, and the sequence is checked.
+  bool checked(const Result<feed::L2Envelope>& envelope, Carrier carrier) {
     if (!envelope) {
       if (carrier == Carrier::datagram)
         log_->debug("Failed to decode QUIC datagram: {}", envelope.error());
       else
         log_->debug("Failed to decode QUIC stream payload: {}", envelope.error());
-      return std::nullopt;
+      return false;
     }
     if (auto gap = sequence_.observe(envelope->seq))
       log_->warn("L2 QUIC seq gap: {} messages missed (last={}, got={})", gap->missed, gap->last,
                  gap->got);
-    return std::move(envelope->message);
+    return true;
   }
 
   const std::string& relay_url_;

@@ -45,7 +45,8 @@ asio::awaitable<void> run_task(std::string symbol, std::string relay_url,
     if (shutdown.value())
       co_return;
     log->info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
-    if (co_await shutdown_during_pause(shutdown, options.reconnect_delay))
+    const bool ended = co_await shutdown_during_pause(shutdown, options.reconnect_delay);
+    if (ended)
       co_return;
   }
 }

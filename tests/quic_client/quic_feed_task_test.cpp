@@ -355,7 +355,9 @@ TEST_P(RetriedFailure, WarnsAndRetriesUntilShutdown) {
     error.replace(at, 6, std::to_string(relay.port()));
 
   QuicTaskRun run("AAPL", url, std::nullopt, kQuickIdle);
-  ASSERT_TRUE(log.wait_for(info, kReconnecting, 2));
+  // An unanswered handshake lasts at least three probe timeouts (about 3 s
+  // with the 333 ms initial RTT), whatever the idle timeout says.
+  ASSERT_TRUE(log.wait_for(info, kReconnecting, 2, 30s));
   run.shutdown(true);
   ASSERT_TRUE(run.wait_ended());
   const auto warnings = client_texts(warn);

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """depthpane-relay end to end, as a separate process on loopback ports chosen
 at run time: the live market, LULD bands, the API key check, wss with a
-throwaway CA, the firehose, bad input and --help.
+throwaway CA, the QUIC endpoint's options, the firehose, bad input and --help.
 
 Environment: DEPTHPANE_RELAY (the program), DEPTHPANE_MAKE_TEST_CERTS (the
 certificate script). Needs Debian's python3-websockets and python3-msgpack.
@@ -197,6 +197,23 @@ class RelaySmokeTest(unittest.TestCase):
                 with self.assertRaises(ssl.SSLCertVerificationError):
                     run(untrusted())
 
+    def test_quic_endpoint_options(self):
+        with tempfile.TemporaryDirectory() as certs:
+            subprocess.run([MAKE_CERTS, certs], check=True, capture_output=True)
+            pem, key = os.path.join(certs, "server.pem"), os.path.join(certs, "server.key")
+            with Relay("--quic-cert", pem, "--quic-key", key, "--quic-port", "0",
+                       "--quic-delivery", "datagram") as relay:
+                self.assertRegex(relay.output(), r"listening on quic://127\.0\.0\.1:\d+ "
+                                 r"\(L2 over QUIC, datagram delivery\)")
+                self.assertIn(f"listening on ws://127.0.0.1:{relay.port}", relay.output())
+            alone = subprocess.run([RELAY, "--port", "0", "--quic-cert", pem],
+                                   capture_output=True, text=True)
+            self.assertNotEqual(alone.returncode, 0)
+            self.assertIn("--quic-key", alone.stdout + alone.stderr)
+            unknown = subprocess.run([RELAY, "--port", "0", "--quic-cert", pem, "--quic-key", key,
+                                      "--quic-delivery", "pigeon"], capture_output=True, text=True)
+            self.assertNotEqual(unknown.returncode, 0)
+
     def test_firehose_counts_and_reports(self):
         count = 30000
         with Relay("--firehose", str(count)) as relay:
@@ -268,7 +285,8 @@ class RelaySmokeTest(unittest.TestCase):
                                    check=True).stdout
         for option in ("--address", "--port", "--api-key", "--tls-cert", "--tls-key", "--seed",
                        "--rate", "--ping-interval-ms", "--luld-interval-ms", "--scenario",
-                       "--firehose", "--firehose-batch-bytes", "--max-message-bytes", "--help"):
+                       "--firehose", "--firehose-batch-bytes", "--max-message-bytes",
+                       "--quic-cert", "--quic-key", "--quic-port", "--quic-delivery", "--help"):
             self.assertIn(option, help_text)
 
 

@@ -17,6 +17,13 @@
 // missing or differs is answered with HTTP 401. Unknown paths get 404, requests
 // that are not WebSocket upgrades 426.
 //
+// QUIC (when quic_cert_file and quic_key_file are set; UDP, quic_port, ALPN
+// velmora-l2): on a bidirectional stream the client sends
+// {"action":"auth","api_key":"..."} and a line feed, the relay answers
+// {"status":"ok"} (or refuses a wrong key), the client sends its subscribe
+// line, and the L2 messages follow, each on a unidirectional stream of its
+// own (4-byte big-endian length, then the message) or each as a datagram.
+//
 // The synthetic market of a symbol is a pure function of (seed, symbol): every
 // connection that subscribes to it sees the same binary message sequence;
 // only the timing and the text Pings vary.

@@ -68,7 +68,7 @@
 //
 // QUIC connections (numbered once their auth line carried an acceptable key)
 // take the same steps with the QUIC meaning: accept answers the auth line
-// with {"status":"ok"}, reject with {"status":"error","code":N}, silent leaves
+// with {"status":"ok"}, reject with {"code":N,"status":"error"}, silent leaves
 // it unanswered, close sends CONNECTION_CLOSE with that application error
 // code once everything queued has been acknowledged, reset drops the
 // connection without a word. Messages go on a stream each or as datagrams

@@ -353,10 +353,12 @@ Result<void> QuicConnection::Impl::set_up_quic(std::chrono::milliseconds idle_ti
 
 int QuicConnection::Impl::on_handshake_completed(ngtcp2_conn*, void* user_data) {
   auto* self = static_cast<Impl*>(user_data);
+  // QUIC allows no handshake without an agreed application protocol, and a
+  // relay may leave ALPN out altogether.
   gnutls_datum_t chosen{};
   if (gnutls_alpn_get_selected_protocol(self->tls, &chosen) != 0 ||
       std::string_view(reinterpret_cast<const char*>(chosen.data), chosen.size) != kAlpn) {
-    self->failure = "the relay did not agree to ALPN protocol velmora-l2";
+    self->failure = "the relay agreed to no ALPN protocol";
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   self->handshake_done = true;

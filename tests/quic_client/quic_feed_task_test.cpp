@@ -392,6 +392,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "velmora-l3",
                     "aborted by peer: TLS alert 120 (No supported application protocol could be "
                     "negotiated)"},
+        FailureCase{"alpn_left_out", "", "quic://127.0.0.1:{port}", "127.0.0.1", "trusted", "",
+                    "the relay agreed to no ALPN protocol"},
         FailureCase{"auth_never_answered", R"({"silent":true})", "quic://127.0.0.1:{port}",
                     "127.0.0.1", "trusted", "velmora-l2",
                     "read_line failed: connection lost: timed out"},

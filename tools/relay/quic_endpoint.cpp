@@ -737,11 +737,13 @@ Result<void> Session::init(const ngtcp2_pkt_hd& hd, const Credentials& credentia
   gnutls_session_set_ptr(tls_, &conn_ref_);
   if (int rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, credentials.get()); rv != 0)
     return Error{gnutls_strerror(rv)};
-  const gnutls_datum_t alpn{
-      reinterpret_cast<unsigned char*>(const_cast<char*>(options_.quic_alpn.data())),
-      static_cast<unsigned>(options_.quic_alpn.size())};
-  if (int rv = gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY); rv != 0)
-    return Error{gnutls_strerror(rv)};
+  if (!options_.quic_alpn.empty()) {
+    const gnutls_datum_t alpn{
+        reinterpret_cast<unsigned char*>(const_cast<char*>(options_.quic_alpn.data())),
+        static_cast<unsigned>(options_.quic_alpn.size())};
+    if (int rv = gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY); rv != 0)
+      return Error{gnutls_strerror(rv)};
+  }
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
 
   cids_.push_back(cid_key(hd.dcid.data, hd.dcid.datalen));

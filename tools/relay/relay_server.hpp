@@ -86,7 +86,8 @@ struct RelayOptions {
   std::optional<std::string> quic_key_file{};
   std::uint16_t quic_port = 4433;  // on `address`; 0: any free port
   Delivery quic_delivery = Delivery::stream;
-  // The one ALPN protocol the QUIC endpoint speaks.
+  // The one ALPN protocol the QUIC endpoint speaks; empty: it takes part in
+  // no ALPN negotiation at all.
   std::string quic_alpn = "velmora-l2";
   // Offered to QUIC clients; the shorter of the two sides' values applies.
   std::chrono::milliseconds quic_idle_timeout{60000};

@@ -50,8 +50,8 @@ int run_headless_front_end(int argc, char** argv, log::Destination log_destinati
 
   while (auto line = input.next_line())
     session.submit_line(*line);
-  if (!session.shell().close_requested())
-    session.wait_idle();
+  // Commands still running (a save, say) finish before the runtime stops.
+  session.wait_idle();
 
   signals.cancel();
   session.stop_connection();

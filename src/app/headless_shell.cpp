@@ -23,8 +23,6 @@ Result<void> HeadlessShell::set_always_on_top(bool) {
 }
 
 Result<void> HeadlessShell::close_window() {
-  std::lock_guard lock(window_mutex_);
-  close_requested_ = true;
   return {};
 }
 
@@ -47,11 +45,6 @@ void HeadlessShell::write_line(const Json& line) {
 std::string HeadlessShell::title() const {
   std::lock_guard lock(window_mutex_);
   return title_;
-}
-
-bool HeadlessShell::close_requested() const {
-  std::lock_guard lock(window_mutex_);
-  return close_requested_;
 }
 
 }  // namespace depthpane::app

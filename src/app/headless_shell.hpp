@@ -13,8 +13,8 @@ namespace depthpane::app {
 
 // The shell of the headless front end: every event and every command reply
 // becomes one JSON line, written in the order they happen. There is no
-// window: the title is only remembered, keeping above always succeeds, and
-// closing asks the front end to stop.
+// window: the title is only remembered, and keeping above and closing always
+// succeed (the session ends the front end once `close_window` has answered).
 class HeadlessShell final : public Shell {
  public:
   // Receives each output line (without line feed), one call at a time.
@@ -33,7 +33,6 @@ class HeadlessShell final : public Shell {
   void write_reply(const Json& id, const Result<Json>& outcome);
 
   std::string title() const;
-  bool close_requested() const;
 
  private:
   void write_line(const Json& line);
@@ -42,7 +41,6 @@ class HeadlessShell final : public Shell {
   mutable std::mutex output_mutex_;  // one line at a time, in call order
   mutable std::mutex window_mutex_;
   std::string title_ = "vmL2";
-  bool close_requested_ = false;
 };
 
 }  // namespace depthpane::app

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,7 +47,12 @@ class HeadlessProcess {
     for (auto& a : all)
       argv.push_back(a.data());
     argv.push_back(nullptr);
-    int failed = posix_spawn(&pid_, all[0].c_str(), &actions, nullptr, argv.data(), environ);
+    auto environment = private_environment();
+    std::vector<char*> envp;
+    for (auto& e : environment)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int failed = posix_spawn(&pid_, all[0].c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out_pipe[1]);
@@ -79,6 +86,7 @@ class HeadlessProcess {
     waiter_.join();
     stdout_reader_.join();
     stderr_reader_.join();
+    std::filesystem::remove_all(home_);
   }
 
   void send_line(const std::string& line) { send_lines({line}); }
@@ -136,6 +144,26 @@ class HeadlessProcess {
   OutputLog out;
 
  private:
+  // The test's environment, but with a home folder of its own and a session
+  // bus that does not exist: the program reads no saved settings and no key
+  // of the user running the tests.
+  std::vector<std::string> private_environment() {
+    char scratch[] = "/tmp/depthpane-headless-home.XXXXXX";
+    if (::mkdtemp(scratch) == nullptr)
+      throw std::runtime_error("mkdtemp failed");
+    home_ = scratch;
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (!entry.starts_with("HOME=") && !entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") &&
+          !entry.starts_with("XDG_CONFIG_HOME="))
+        environment.emplace_back(entry);
+    }
+    environment.push_back("HOME=" + home_);
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + home_ + "/no-bus");
+    return environment;
+  }
+
   template <class Handle>
   static void read_lines(int fd, Handle handle) {
     std::string buffer;
@@ -155,6 +183,7 @@ class HeadlessProcess {
     ::close(fd);
   }
 
+  std::string home_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   int next_id_ = 1;

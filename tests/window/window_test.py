@@ -4,6 +4,7 @@ title and state, and a clean exit. The program is depthpane-automation (the
 product's window front end with automation allowed), talking to the relay
 simulator on loopback."""
 
+import json
 import os
 import re
 import signal
@@ -16,11 +17,14 @@ from webdriver import Driver, Relay, WebDriverError, wait_until
 
 
 def window_ids(title):
-    """X window ids whose name is exactly `title`."""
+    """X window ids of the windows named exactly `title` that are at least
+    the window's minimum size (GTK's hidden leader window carries the
+    application's name too)."""
     tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
                           check=True).stdout
-    return [m.group(1) for m in re.finditer(r'^\s*(0x[0-9a-f]+) "(.*)":', tree, re.M)
-            if m.group(2) == title]
+    found = re.finditer(r'^\s*(0x[0-9a-f]+) "(.*)":.*?\s(\d+)x(\d+)[+-]', tree, re.M)
+    return [m.group(1) for m in found
+            if m.group(2) == title and int(m.group(3)) >= 500 and int(m.group(4)) >= 300]
 
 
 def start_window_manager():
@@ -34,19 +38,26 @@ def start_window_manager():
     return manager
 
 
+KEYRING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "settings",
+                       "with_private_keyring.sh")
+
+
 class Program:
     """The program as the driver starts it, through a wrapper that keeps its
-    output and its exit status."""
+    output, its process id and its exit status, and gives it a home folder,
+    D-Bus session and keyring of its own: what one test saves, no other sees."""
 
     def __init__(self, driver, args):
         self.dir = tempfile.TemporaryDirectory(prefix="depthpane-window-")
         self.log = os.path.join(self.dir.name, "program.log")
         self.status = os.path.join(self.dir.name, "status")
-        wrapper = os.path.join(self.dir.name, "run.sh")
         self.pid_file = os.path.join(self.dir.name, "pid")
+        wrapper = os.path.join(self.dir.name, "run.sh")
+        program = os.environ["DEPTHPANE_AUTOMATION"]
+        inner = (f'echo $$ >"{self.pid_file}"; '
+                 f'exec env DISPLAY="{os.environ["DISPLAY"]}" "{program}" "$@"')
         with open(wrapper, "w") as f:
-            f.write(f'#!/bin/sh\n"{os.environ["DEPTHPANE_AUTOMATION"]}" "$@" >"{self.log}" 2>&1 &\n'
-                    f'echo $! >"{self.pid_file}"\nwait $!\n'
+            f.write(f"#!/bin/sh\n\"{KEYRING}\" sh -c '{inner}' program \"$@\" >\"{self.log}\" 2>&1\n"
                     f'echo $? >"{self.status}.tmp" && mv "{self.status}.tmp" "{self.status}"\n')
         os.chmod(wrapper, stat.S_IRWXU)
         try:
@@ -64,6 +75,12 @@ class Program:
     def output(self):
         with open(self.log, encoding="utf-8", errors="replace") as f:
             return f.read()
+
+    def home(self):
+        """The home folder the program was given."""
+        with open(f"/proc/{self.pid()}/environ", "rb") as f:
+            entries = f.read().split(b"\0")
+        return next(e[5:].decode() for e in entries if e.startswith(b"HOME="))
 
     def exit_status(self):
         wait_until(lambda: os.path.exists(self.status), what="the program's exit")
@@ -247,8 +264,12 @@ class WindowTest(unittest.TestCase):
                 program.end()  # the driver runs one session at a time
 
     def test_without_a_display_the_program_stops_with_the_shells_error(self):
+        scratch = tempfile.TemporaryDirectory(prefix="depthpane-no-display-")
+        self.addCleanup(scratch.cleanup)
         environment = {k: v for k, v in os.environ.items()
                        if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        environment.update(HOME=scratch.name,
+                           DBUS_SESSION_BUS_ADDRESS=f"unix:path={scratch.name}/no-bus")
         finished = subprocess.run([os.environ["DEPTHPANE_AUTOMATION"], "ABAT"], env=environment,
                                   capture_output=True, text=True, timeout=30)
         self.assertEqual(finished.returncode, 1)
@@ -311,6 +332,41 @@ class PageInTheWindowTest(unittest.TestCase):
         s.wait_for("""return [...document.querySelectorAll('#book-body td.bid-price')]
                         .filter(td => td.textContent !== '').length === 17;""",
                    what="17 levels")
+
+    def test_settings_saved_from_the_dialog_reach_the_core_and_the_file(self):
+        guarded = Relay("--api-key", "k-ey&1 #")
+        self.addCleanup(guarded.stop)
+        program = Program(self.driver, ["ABAT", "--remote", self.relay.l2_url])
+        self.addCleanup(program.end)
+        s = program.session
+        wait_until(lambda: program.output().count("L2 WS connected, subscribed to ABAT") == 1,
+                   what="the first connection")
+
+        s.click("#settings-btn")
+        s.wait_for("return !document.getElementById('settings-overlay').classList.contains('hidden')"
+                   " && document.getElementById('settings-remote').value !== '';",
+                   what="the dialog, filled")
+        self.assertEqual(s.script("return document.getElementById('settings-remote').value;"),
+                         self.relay.l2_url)
+        s.script("document.getElementById('settings-remote').value = ' ' + arguments[0] + ' ';"
+                 "document.getElementById('settings-apikey').value = arguments[1];",
+                 guarded.l2_url + "?from=dialog", "k-ey&1 #")
+        s.click("#settings-save")
+        s.wait_for("return document.getElementById('settings-overlay').classList.contains('hidden');",
+                   what="the dialog to close")
+
+        self.assertEqual(s.invoke("get_settings")["ok"], {
+            "remote": guarded.l2_url + "?from=dialog", "api_key": "k-ey&1 #",
+            "luld_ws_url": s.invoke("get_settings")["ok"]["luld_ws_url"]})
+        # The running feed restarted on the new relay, which checks the key.
+        wait_until(lambda: program.output().count("L2 WS connected, subscribed to ABAT") == 2,
+                   what="the restarted feed")
+        settings = os.path.join(program.home(), ".config", "velmora", "depthpane-gui.json")
+        with open(settings) as f:
+            saved = json.load(f)
+        self.assertEqual(saved["remote"], guarded.l2_url + "?from=dialog")
+        self.assertIsNone(saved["api_key"])
+        self.assertNotIn("k-ey", program.output())
 
 
 def save_screenshot(name, window):

@@ -9,6 +9,7 @@
 
 #include "app/guarded.hpp"
 #include "app/launch_config.hpp"
+#include "app/luld_client.hpp"
 #include "app/payloads.hpp"
 #include "app/shell.hpp"
 #include "app/tick_source.hpp"
@@ -37,6 +38,7 @@ inline constexpr std::uint64_t kMinimumDepth = 10;
 struct AppOptions {
   TickSourceFactory make_ticks = interval_ticks();
   ws_client::WsFeedOptions ws_feed;
+  LuldOptions luld;
 };
 
 // The one state record that the page's commands and every background task

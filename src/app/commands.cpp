@@ -5,6 +5,7 @@
 
 #include "app/command_args.hpp"
 #include "app/connection.hpp"
+#include "app/luld_control.hpp"
 #include "app/save_settings_command.hpp"
 
 namespace depthpane::app {
@@ -93,6 +94,12 @@ asio::awaitable<Result<Json>> invoke_command(std::shared_ptr<AppState> state, st
     if (!enabled)
       co_return Error{enabled.error()};
     co_return set_always_on_top(*state, *enabled);
+  }
+  if (name == "set_luld_enabled") {
+    auto enabled = args.boolean("enabled");
+    if (!enabled)
+      co_return Error{enabled.error()};
+    co_return done(co_await set_luld_enabled_command(state, *enabled));
   }
   if (name == "get_state")
     co_return to_json(get_state(*state));

@@ -5,6 +5,7 @@
 
 #include "app/emit.hpp"
 #include "app/endpoint_url.hpp"
+#include "app/luld_control.hpp"
 #include "app/publishers.hpp"
 #include "app/symbol_text.hpp"
 #include "feed/feed_channels.hpp"
@@ -63,7 +64,7 @@ asio::awaitable<void> stop_procedure(AppState& state) {
   co_await stop_task(state.trade_task);
   co_await stop_task(state.rt_volume_task);
   co_await stop_task(state.company_info_task);
-  // The LULD client is stopped here once it is built.
+  co_await stop_luld(state);
   state.connected.set(false);
   state.total_volume.set(0.0);
   state.vwap.set(0.0);
@@ -109,7 +110,8 @@ asio::awaitable<Result<void>> connect_procedure(std::shared_ptr<AppState> state,
   state->company_info_task.set(runtime::TaskHandle::spawn(
       executor, company_info_publisher(state, std::move(receivers.contract_info),
                                        std::move(company_shutdown))));
-  // With `luld_enabled`, the LULD client is started here once it is built.
+  if (state->luld_enabled.get())
+    start_luld(state, symbol);
   co_return Result<void>{};
 }
 

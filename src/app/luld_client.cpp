@@ -1,0 +1,215 @@
+#include "app/luld_client.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "app/emit.hpp"
+#include "app/luld_message.hpp"
+#include "runtime/log.hpp"
+#include "runtime/redact.hpp"
+#include "ws_client/text_frames.hpp"
+#include "ws_client/ws_connection.hpp"
+
+namespace depthpane::app {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using runtime::ShutdownReceiver;
+using runtime::WatchEvent;
+using ws_client::WsConnection;
+using ws_client::WsFrame;
+
+// Ends the task quietly once it is being cancelled from outside: a failure
+// seen then is the cancellation's own doing, not the relay's, and is not
+// reported as one.
+asio::awaitable<void> end_if_cancelled() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+class LuldClient {
+ public:
+  LuldClient(std::string symbol, std::string url, ShutdownReceiver shutdown,
+             std::shared_ptr<Shell> shell, LuldOptions options, asio::any_io_executor executor)
+      : symbol_(std::move(symbol)),
+        url_(std::move(url)),
+        shutdown_(std::move(shutdown)),
+        shell_(std::move(shell)),
+        options_(options),
+        executor_(std::move(executor)),
+        log_(log::gui()) {}
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      const Next next = co_await attempt();
+      if (next == Next::end)
+        co_return;
+      if (next == Next::pause) {
+        const bool stopped = co_await stopped_during_pause();
+        if (stopped)
+          co_return;
+      }
+    }
+  }
+
+ private:
+  // What follows one connection attempt.
+  enum class Next { end, reconnect_now, pause };
+
+  // One connection, from opening it to dropping it.
+  asio::awaitable<Next> attempt() {
+    WsConnection connection(executor_);
+    bool signal_changed = false;
+    auto opened = co_await (note_change(signal_changed, &connection) || connection.open(url_));
+    if (signal_changed)
+      co_return Next::end;
+    const Result<void>& open_result = std::get<1>(opened);
+    if (!open_result) {
+      co_await end_if_cancelled();
+      subscribe_failures_in_a_row_ = 0;
+      log_->warn("LULD WS connect failed ({}): {}", redact_api_key(url_), open_result.error());
+      co_return Next::pause;
+    }
+
+    const std::string subscribe = ws_client::subscribe_message(symbol_);
+    const Result<void> sent = co_await connection.send_text(subscribe);
+    if (!sent) {
+      co_await end_if_cancelled();
+      log_->warn("LULD WS subscribe send failed: {}", sent.error());
+      // A connection lost right after its handshake is retried at once, but
+      // only once in a row: a relay that drops every connection that way
+      // gets the usual pause between attempts instead of a tight loop.
+      ++subscribe_failures_in_a_row_;
+      co_return subscribe_failures_in_a_row_ == 1 ? Next::reconnect_now : Next::pause;
+    }
+    subscribe_failures_in_a_row_ = 0;
+    emit_status(true);
+    log_->info("LULD WS connected, subscribed to {}", symbol_);
+
+    bool stop = false;
+    co_await (watch_for_stop(stop, connection) || receive(stop, connection));
+    emit_status(false);
+    if (stop_requested())
+      co_return Next::end;
+    log_->info("LULD WS disconnected, reconnecting in 5s...");
+    co_return Next::pause;
+  }
+
+  // Completes on any change of the signal, or when its sender is gone, and
+  // then abandons a connection that is being opened.
+  asio::awaitable<void> note_change(bool& changed, WsConnection* connection) {
+    const WatchEvent event = co_await shutdown_.changed();
+    sender_gone_ = event == WatchEvent::sender_gone;
+    changed = true;
+    if (connection)
+      connection->abort();
+  }
+
+  // The reconnect delay, cut short by any change of the signal; true then.
+  asio::awaitable<bool> stopped_during_pause() {
+    asio::steady_timer timer(executor_, options_.reconnect_delay);
+    bool changed = false;
+    co_await (note_change(changed, nullptr) || timer.async_wait(asio::use_awaitable));
+    co_return changed;
+  }
+
+  // Raises `stop` when the signal turns true or its sender goes, and breaks
+  // off a read that is waiting; a frame being handled is finished first.
+  asio::awaitable<void> watch_for_stop(bool& stop, WsConnection& connection) {
+    for (;;) {
+      const WatchEvent event = co_await shutdown_.changed();
+      if (event == WatchEvent::sender_gone) {
+        sender_gone_ = true;
+        break;
+      }
+      if (shutdown_.value())
+        break;
+    }
+    stop = true;
+    connection.interrupt();
+    // Stays in the race until the receive loop has sent its close frame.
+    asio::steady_timer never(executor_, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+  }
+
+  asio::awaitable<void> receive(const bool& stop, WsConnection& connection) {
+    for (;;) {
+      if (stop) {
+        co_await connection.send_close();
+        co_return;
+      }
+      const WsFrame frame = co_await connection.read_frame();
+      // A read broken off for the shutdown is neither an end nor an error.
+      if (stop)
+        continue;
+      switch (frame.kind) {
+        case WsFrame::Kind::text:
+          co_await handle_text(frame.text(), connection);
+          break;
+        case WsFrame::Kind::binary:
+          break;  // the band feed is text only
+        case WsFrame::Kind::end_of_stream:
+          co_return;
+        case WsFrame::Kind::error:
+          co_await end_if_cancelled();
+          log_->error("LULD WS error: {}", frame.error);
+          co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> handle_text(std::string_view text, WsConnection& connection) {
+    const LuldServerMessage message = read_luld_message(text);
+    if (const auto* update = std::get_if<LuldUpdatePayload>(&message)) {
+      emit_event(*shell_, event_name::kLuldUpdate, to_json(*update));
+    } else if (std::holds_alternative<LuldPing>(message)) {
+      // A pong that cannot go out is the connection's problem, seen by the next read.
+      (void)co_await connection.send_text(ws_client::kPongMessage);
+    }
+  }
+
+  void emit_status(bool connected) {
+    emit_event(*shell_, event_name::kLuldConnectionStatus,
+               to_json(LuldConnectionStatusPayload{.connected = connected}));
+  }
+
+  bool stop_requested() const { return sender_gone_ || shutdown_.value(); }
+
+  std::string symbol_;
+  std::string url_;
+  ShutdownReceiver shutdown_;
+  std::shared_ptr<Shell> shell_;
+  LuldOptions options_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<spdlog::logger> log_;
+  bool sender_gone_ = false;
+  int subscribe_failures_in_a_row_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> luld_client_task(std::string symbol, std::string endpoint_url,
+                                       ShutdownReceiver shutdown, std::shared_ptr<Shell> shell,
+                                       LuldOptions options) {
+  LuldClient client(std::move(symbol), std::move(endpoint_url), std::move(shutdown),
+                    std::move(shell), options, co_await asio::this_coro::executor);
+  try {
+    co_await client.run();
+  } catch (const asio::multiple_exceptions& both) {
+    // A cancellation from outside reaches both sides of a race; it is still
+    // one cancellation (operation_aborted) to whoever awaits the task.
+    std::rethrow_exception(both.first_exception());
+  }
+}
+
+}  // namespace depthpane::app

@@ -1,0 +1,56 @@
+#include "app/luld_control.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "app/emit.hpp"
+#include "app/endpoint_url.hpp"
+#include "app/luld_client.hpp"
+#include "runtime/log.hpp"
+
+namespace depthpane::app {
+
+namespace asio = boost::asio;
+
+void start_luld(const std::shared_ptr<AppState>& state, std::string symbol) {
+  runtime::ShutdownSender shutdown(false);
+  auto receiver = shutdown.subscribe(state->executor());
+  state->luld_shutdown.set(std::move(shutdown));
+  std::string url;
+  {
+    auto settings = state->settings.lock();
+    url = with_api_key(settings->luld_ws_url, settings->api_key);
+  }
+  state->luld_task.set(runtime::TaskHandle::spawn(
+      state->executor(), luld_client_task(std::move(symbol), std::move(url), std::move(receiver),
+                                          state->shared_shell(), state->options().luld)));
+}
+
+asio::awaitable<void> stop_luld(AppState& state) {
+  if (auto shutdown = state.luld_shutdown.exchange(std::nullopt))
+    shutdown->send(true);
+  if (auto task = state.luld_task.exchange(std::nullopt))
+    co_await task->cancel_and_wait();
+  emit_event(state.shell(), event_name::kLuldConnectionStatus,
+             to_json(LuldConnectionStatusPayload{.connected = false}));
+  log::gui()->info("LULD WS disconnected");
+}
+
+asio::awaitable<Result<void>> set_luld_enabled_command(std::shared_ptr<AppState> state,
+                                                       bool enabled) {
+  auto held = co_await state->connect_lock.lock();
+  state->luld_enabled.set(enabled);
+  if (!enabled) {
+    co_await stop_luld(*state);
+    co_return Result<void>{};
+  }
+  const bool connected = state->connected.get();
+  const auto symbol = connected ? state->symbol.get() : std::nullopt;
+  if (symbol) {
+    co_await stop_luld(*state);
+    start_luld(state, *symbol);
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace depthpane::app

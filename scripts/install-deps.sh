@@ -19,7 +19,6 @@ packages=(
   python3 python3-websockets python3-msgpack
   xvfb xauth gnome-keyring dbus-x11
   chromium webkit2gtk-driver x11-apps x11-utils imagemagick openbox fonts-noto-color-emoji
-  python3-gi gir1.2-webkit2-4.1
 )
 # Page tests run on Node; a Node that is already installed (from any source) will do.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

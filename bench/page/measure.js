@@ -1,6 +1,7 @@
 // In-page half of the page benchmark: one self-contained async function
 // expression, to be run in a page that has loaded the Depthpane page (the
-// window's own view, or a browser driven by bench/page/chromium_bench.mjs).
+// window's own view through bench/page/window_page_bench.py, or Chromium
+// through bench/page/chromium_bench.mjs).
 //
 // Run it with the config as its one argument, for example
 //   Playwright:          page.evaluate(`(${source})(${JSON.stringify(config)})`)

@@ -82,7 +82,7 @@ class Driver:
         with open(self.log.name, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def request(self, method, path, body=None, timeout=60):
+    def request(self, method, path, body=None, timeout=3600):
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
                                          method=method,

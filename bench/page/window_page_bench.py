@@ -1,0 +1,62 @@
+#!/usr/bin/python3
+"""Page benchmark in the real window: measure.js runs inside depthpane's own web
+view (WebKitGTK, with the window's settings: no accelerated compositing
+without a GPU), driven through WebKitWebDriver, and the JSON result is printed.
+The program runs disconnected, so only the benchmark's updates reach the page.
+
+  xvfb-run -a -s "-screen 0 1280x800x24" bench/page/window_page_bench.py \\
+      --build build/release [--updates N] [--trades-per-update N] [--depth N]
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import sys
+import tempfile
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent.parent / "tests" / "window"))
+from webdriver import Driver  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build/release")
+    parser.add_argument("--updates", type=int, default=2000)
+    parser.add_argument("--trades-per-update", type=int, default=10)
+    parser.add_argument("--depth", type=int, default=50)
+    parser.add_argument("--exchanges", type=int, default=3)
+    parser.add_argument("--checkpoint-every", type=int, default=500)
+    options = parser.parse_args()
+
+    program = os.path.abspath(f"{options.build}/tests/window/depthpane-automation")
+    home = tempfile.TemporaryDirectory(prefix="depthpane-page-bench-")
+    wrapper = os.path.join(home.name, "run.sh")
+    # A home of its own and no session bus: no saved settings, no keyring.
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\nHOME="{home.name}" DBUS_SESSION_BUS_ADDRESS="unix:path={home.name}/none"'
+                f' exec "{program}" "$@" >/dev/null 2>&1\n')
+    os.chmod(wrapper, 0o700)
+
+    driver = Driver()
+    try:
+        session = driver.start(wrapper, ["--remote", "ws://127.0.0.1:9/api/ws/l2"])
+        session.wait_for("return document.readyState === 'complete' && "
+                         "window.depthpane !== undefined;")
+        config = {"updates": options.updates, "tradesPerUpdate": options.trades_per_update,
+                  "depth": options.depth, "exchangesPerLevel": options.exchanges,
+                  "checkpointEvery": options.checkpoint_every}
+        measure = (HERE / "measure.js").read_text()
+        session.call("POST", "/timeouts", {"script": 3_600_000})
+        result = session.async_script(
+            f"({measure})(arguments[0]).then(done, e => done({{error: String(e)}}));", config)
+        print(json.dumps(result, indent=2))
+        session.end()
+    finally:
+        driver.stop()
+        home.cleanup()
+
+
+if __name__ == "__main__":
+    main()

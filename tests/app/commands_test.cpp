@@ -146,10 +146,12 @@ TEST_F(Commands, DisconnectWhenNeverConnected) {
   auto result = call("disconnect");
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->is_null());
+  // Every stop reports the LULD connection closed, running client or not.
   auto lines = shell->events.lines();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].dump(), R"({"event":"luld-connection-status","payload":{"connected":false}})");
   EXPECT_EQ(
-      lines[0].dump(),
+      lines[1].dump(),
       R"({"event":"connection-status","payload":{"connected":false,"symbol":null,"ibkr_rows":20}})");
   EXPECT_EQ(shell->titles(), std::vector<std::string>{"vmL2"});
 }

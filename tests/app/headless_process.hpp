@@ -28,7 +28,13 @@ namespace depthpane::testing {
 // as text.
 class HeadlessProcess {
  public:
-  explicit HeadlessProcess(const std::vector<std::string>& arguments) {
+  // `private_home`: a home folder of the process's own and no session bus;
+  // `test_world`: the test's own environment, for tests that set up the
+  // saved settings and the keyring the program is meant to find.
+  enum class Environment { private_home, test_world };
+
+  explicit HeadlessProcess(const std::vector<std::string>& arguments,
+                           Environment environment_kind = Environment::private_home) {
     // Writing to a child that has gone must fail, not kill the test.
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out_pipe[2], err[2];
@@ -47,7 +53,8 @@ class HeadlessProcess {
     for (auto& a : all)
       argv.push_back(a.data());
     argv.push_back(nullptr);
-    auto environment = private_environment();
+    auto environment = environment_kind == Environment::private_home ? private_environment()
+                                                                      : inherited_environment();
     std::vector<char*> envp;
     for (auto& e : environment)
       envp.push_back(e.data());
@@ -86,7 +93,8 @@ class HeadlessProcess {
     waiter_.join();
     stdout_reader_.join();
     stderr_reader_.join();
-    std::filesystem::remove_all(home_);
+    if (!home_.empty())
+      std::filesystem::remove_all(home_);
   }
 
   void send_line(const std::string& line) { send_lines({line}); }
@@ -161,6 +169,13 @@ class HeadlessProcess {
     }
     environment.push_back("HOME=" + home_);
     environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + home_ + "/no-bus");
+    return environment;
+  }
+
+  static std::vector<std::string> inherited_environment() {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e)
+      environment.emplace_back(*e);
     return environment;
   }
 

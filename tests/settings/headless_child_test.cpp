@@ -30,13 +30,17 @@ Json save_args(const std::string& remote, const std::string& api_key) {
   return Json{{"remote", remote}, {"apiKey", api_key}, {"luldWsUrl", "ws://127.0.0.1:9/luld"}};
 }
 
+// These tests set up the saved settings and keyring the program must find.
+constexpr auto kTestWorld = HeadlessProcess::Environment::test_world;
+
 class Headless : public testing::PrivateSettingsWorld {};
 
 TEST_F(Headless, StartUpTakesTheSavedSettingsOverTheCommandLine) {
   write_text(saved_file(), R"({"remote":"ws://127.0.0.1:7/saved","protocol":null})");
   ASSERT_TRUE(put_api_key("stored-key"));
   HeadlessProcess process({"--remote", "ws://127.0.0.1:9/typed", "--api-key", "typed-key",
-                           "--luld-ws-url", "ws://127.0.0.1:9/typed-luld"});
+                           "--luld-ws-url", "ws://127.0.0.1:9/typed-luld"},
+                          kTestWorld);
   auto [reply, index] = process.call("get_settings");
   ASSERT_GE(index, 0) << process.standard_error();
   EXPECT_EQ(reply["result"].dump(), R"({"remote":"ws://127.0.0.1:7/saved","api_key":"stored-key",)"
@@ -64,7 +68,7 @@ TEST_F(Headless, WithoutASecretServiceStartUpGoesOnAndASaveFailsAtOnce) {
   std::optional<HeadlessProcess> process;
   {
     testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", no_bus);
-    process.emplace(std::vector<std::string>{});
+    process.emplace(std::vector<std::string>{}, kTestWorld);
   }
   auto [settings, index] = process->call("get_settings");
   ASSERT_GE(index, 0) << process->standard_error();
@@ -97,7 +101,7 @@ TEST_F(Headless, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
   int sent = 0;
   write_text(saved_file(), format_saved_settings(version(sent++)));
   for (int round = 0; round < 30; ++round) {
-    HeadlessProcess process({"--quic-url", "quic://127.0.0.1:4433"});
+    HeadlessProcess process({"--quic-url", "quic://127.0.0.1:4433"}, kTestWorld);
     // Saves go out in one burst; the kill comes after a random number of
     // them have been answered, plus a random fraction of a millisecond.
     std::vector<std::string> lines;

@@ -54,7 +54,7 @@ class HeadlessProcess {
       argv.push_back(a.data());
     argv.push_back(nullptr);
     auto environment = environment_kind == Environment::private_home ? private_environment()
-                                                                      : inherited_environment();
+                                                                     : inherited_environment();
     std::vector<char*> envp;
     for (auto& e : environment)
       envp.push_back(e.data());

@@ -124,6 +124,8 @@ def main():
     parser.add_argument("--build", default="build/release")
     parser.add_argument("--minutes", type=float, default=10.0)
     parser.add_argument("--starts", type=int, default=5)
+    parser.add_argument("--only", choices=["minimal", "depthpane"],
+                        help="measure only the programs whose name starts with this")
     options = parser.parse_args()
     build = options.build
 
@@ -137,6 +139,8 @@ def main():
             "depthpane": ([f"{build}/bench/shell/depthpane_timed", "ABAT", "--remote", l2_url],
                           "first-command get_state"),
         }
+        if options.only:
+            programs = {name: p for name, p in programs.items() if name.startswith(options.only)}
         print("start-up, seconds from launch (median of %d; min..max):" % options.starts)
         for name, (argv, marker) in programs.items():
             times = []
@@ -171,6 +175,8 @@ def main():
             print(f"  {name:32s} PSS minute 1 {at_minute_1 / 1024:7.1f} MB, end {end_pss / 1024:7.1f} MB "
                   f"(growth {(end_pss - at_minute_1) / 1024:+.1f} MB, peak {max(samples[name]) / 1024:.1f} MB), "
                   f"CPU {cpu:5.1f} %  [{', '.join(process_names(pids))}]")
+            per_minute = samples[name][11::12]
+            print(f"    PSS at each minute, MB: {' '.join(f'{kib / 1024:.1f}' for kib in per_minute)}")
         for program in running.values():
             program.stop()
     finally:

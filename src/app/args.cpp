@@ -135,6 +135,11 @@ ParsedCommandLine parse_args(int argc, const char* const* argv) {
   app.add_option("--log-file", args.log_file, "Log file path")
       ->type_name("LOG_FILE")
       ->capture_default_str();
+  std::string record;
+  app.add_option("--record", record,
+                 "Record every L2 and LULD message received, with its receive time, into FILE "
+                 "(replay it with depthpane-relay --replay FILE)")
+      ->type_name("FILE");
 
   // Help wins over anything else on the line, however malformed.
   if (asks_for_help(argc, argv))
@@ -156,6 +161,8 @@ ParsedCommandLine parse_args(int argc, const char* const* argv) {
     args.symbol = symbol;
   if (app.count("--api-key") > 0)
     args.api_key = api_key;
+  if (app.count("--record") > 0)
+    args.record = record;
   return args;
 }
 

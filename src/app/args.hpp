@@ -25,6 +25,8 @@ struct Args {
   std::string protocol = "ws";
   std::string log_level = "info";
   std::string log_file = "/tmp/depthpane-tui.log";
+  // Where to record the session's feed; none: not recorded.
+  std::optional<std::string> record;
 };
 
 // All defaults, with the build's relay hosts.

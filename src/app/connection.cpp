@@ -10,6 +10,7 @@
 #include "app/symbol_text.hpp"
 #include "feed/feed_channels.hpp"
 #include "quic_client/quic_feed_task.hpp"
+#include "record/session_recording.hpp"
 #include "runtime/log.hpp"
 #include "runtime/redact.hpp"
 #include "ws_client/ws_feed_task.hpp"
@@ -34,6 +35,8 @@ void start_transport(AppState& state, const std::string& symbol, const Connectio
   if (settings.protocol == "quic") {
     log::gui()->info("L2 GUI: connecting via QUIC to {} for {}", redact_api_key(settings.quic_url),
                      symbol);
+    if (record::session_recorder())
+      log::gui()->warn("Recording: L2 messages over QUIC are not recorded, only LULD messages");
     // The key travels in the auth line, not in the URL.
     runtime::TaskHandle::spawn(
         state.executor(), quic_client::quic_feed_task(symbol, settings.quic_url, settings.api_key,
@@ -41,9 +44,14 @@ void start_transport(AppState& state, const std::string& symbol, const Connectio
     return;
   }
   auto url = with_api_key(settings.remote, settings.api_key);
+  auto options = state.options().ws_feed;
+  if (!options.recorder)
+    options.recorder = record::session_recorder();
+  if (options.recorder)
+    options.recorder->start(symbol);
   runtime::TaskHandle::spawn(state.executor(),
                              ws_client::ws_feed_task(symbol, std::move(url), std::move(shutdown),
-                                                     std::move(senders), state.options().ws_feed));
+                                                     std::move(senders), options));
 }
 
 asio::awaitable<void> stop_task(Guarded<std::optional<runtime::TaskHandle>>& field) {

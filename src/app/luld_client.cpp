@@ -13,6 +13,7 @@
 
 #include "app/emit.hpp"
 #include "app/luld_message.hpp"
+#include "record/session_recording.hpp"
 #include "runtime/log.hpp"
 #include "runtime/redact.hpp"
 #include "ws_client/text_frames.hpp"
@@ -154,6 +155,8 @@ class LuldClient {
         continue;
       switch (frame.kind) {
         case WsFrame::Kind::text:
+          if (options_.recorder)
+            options_.recorder->record(record::Source::luld, frame.text());
           co_await handle_text(frame.text(), connection);
           break;
         case WsFrame::Kind::binary:
@@ -201,6 +204,10 @@ class LuldClient {
 asio::awaitable<void> luld_client_task(std::string symbol, std::string endpoint_url,
                                        ShutdownReceiver shutdown, std::shared_ptr<Shell> shell,
                                        LuldOptions options) {
+  if (!options.recorder)
+    options.recorder = record::session_recorder();
+  if (options.recorder)
+    options.recorder->start(symbol);
   LuldClient client(std::move(symbol), std::move(endpoint_url), std::move(shutdown),
                     std::move(shell), options, co_await asio::this_coro::executor);
   try {

@@ -8,11 +8,18 @@
 #include "app/shell.hpp"
 #include "runtime/watch.hpp"
 
+namespace depthpane::record {
+class Recorder;
+}
+
 namespace depthpane::app {
 
 struct LuldOptions {
   // Pause after a failed attempt or a lost connection.
   std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
+  // Every text message goes to it as received; none: the session's
+  // recording, if there is one.
+  record::Recorder* recorder = nullptr;
 };
 
 // The LULD band feed of one symbol: connects to `endpoint_url` (ws or wss,

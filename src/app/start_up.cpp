@@ -4,8 +4,21 @@
 
 #include "app/args.hpp"
 #include "app/saved_settings.hpp"
+#include "record/session_recording.hpp"
 
 namespace depthpane::app {
+namespace {
+
+// A recording that cannot start leaves the program running unrecorded: the
+// feed matters more than its copy.
+void start_recording(const std::string& path) {
+  if (auto started = record::start_session_recording(path); !started)
+    log::gui()->error("Recording not started: {}", started.error());
+  else
+    log::gui()->info("Recording the feed to {}", path);
+}
+
+}  // namespace
 
 std::variant<LaunchConfig, ExitNow> start_up(int argc, char** argv,
                                              log::Destination log_destination,
@@ -21,7 +34,10 @@ std::variant<LaunchConfig, ExitNow> start_up(int argc, char** argv,
   }
   const SavedSettings saved = load_saved_settings();
   log::gui()->info("Starting Depthpane GUI ({})", shell_name);
-  return make_launch_config(std::get<Args>(parsed), saved);
+  const Args& args = std::get<Args>(parsed);
+  if (args.record)
+    start_recording(*args.record);
+  return make_launch_config(args, saved);
 }
 
 }  // namespace depthpane::app

@@ -15,7 +15,8 @@ struct ExitNow {
 
 // The start-up steps both front ends share, before their shell exists:
 // logging, the command line (help ends the process), the saved connection
-// settings laid over it, and the "Starting Depthpane GUI ({shell_name})" line.
+// settings laid over it, the "Starting Depthpane GUI ({shell_name})" line,
+// and the session's recording when the command line asks for one.
 std::variant<LaunchConfig, ExitNow> start_up(int argc, char** argv,
                                              log::Destination log_destination,
                                              std::string_view shell_name);

@@ -15,6 +15,7 @@
 
 #include "feed/decode.hpp"
 #include "feed/dispatch.hpp"
+#include "record/recorder.hpp"
 #include "runtime/log.hpp"
 #include "runtime/redact.hpp"
 #include "ws_client/sequence_check.hpp"
@@ -166,6 +167,8 @@ class FeedTask {
   }
 
   void decode_into_batch(std::span<const std::byte> payload) {
+    if (options_.recorder)
+      options_.recorder->record(record::Source::l2, payload);
     auto envelope = feed::decode_l2_message(payload);
     if (!envelope) {
       log_->debug("Failed to decode msgpack L2 message: {}", envelope.error());

@@ -7,11 +7,17 @@
 #include "feed/feed_channels.hpp"
 #include "runtime/watch.hpp"
 
+namespace depthpane::record {
+class Recorder;
+}
+
 namespace depthpane::ws_client {
 
 struct WsFeedOptions {
   // Pause after a failed attempt or a lost connection.
   std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
+  // When set, every binary message goes to it as received, before decoding.
+  record::Recorder* recorder = nullptr;
 };
 
 // The WebSocket transport of one symbol: connects to `endpoint_url` (ws or

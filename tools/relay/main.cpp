@@ -4,8 +4,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <optional>
+#include <string>
+#include <variant>
 
 #include "relay/relay_server.hpp"
+#include "relay/replay_command.hpp"
+#include "relay/replay_symbol_watch.hpp"
 #include "runtime/log.hpp"
 
 namespace {
@@ -18,8 +23,8 @@ constexpr const char* kDescription =
     "{\"action\":\"pong\"}. With --quic-cert/--quic-key it also serves the L2 feed over QUIC\n"
     "(ALPN velmora-l2; an auth line, a subscribe line, then MessagePack datagrams or\n"
     "length-prefixed unidirectional streams). Each symbol's market is a pure function of\n"
-    "--seed and the symbol. The first log lines give the bound addresses and ports. Ctrl-C\n"
-    "stops it.";
+    "--seed and the symbol; --replay serves a recording instead. The first log lines give the\n"
+    "bound addresses and ports. Ctrl-C stops it.";
 
 constexpr std::uint64_t kDayMs = 24 * 60 * 60 * 1000;
 
@@ -106,6 +111,23 @@ int main(int argc, char** argv) {
                  "a datagram (messages too large for one still go on a stream)")
       ->check(CLI::IsMember({"stream", "datagram"}))
       ->capture_default_str();
+  depthpane::relay::ReplayRequest replay;
+  auto* replay_option =
+      app.add_option("--replay", replay.file,
+                     "Serve this recording (depthpane --record FILE) to every subscriber instead "
+                     "of the synthetic market: its L2 messages on the L2 endpoints (WebSocket and "
+                     "QUIC), its LULD messages on the LULD endpoint, byte for byte")
+          ->check(CLI::ExistingFile)
+          ->excludes(scenario_option)
+          ->excludes(firehose_option);
+  app.add_option("--speed", replay.speed,
+                 "Replay pace: the recorded pace times X, or max (as fast as the client reads)")
+      ->needs(replay_option)
+      ->capture_default_str();
+  app.add_flag("--summary", replay.summary,
+               "Print the recording's symbol, duration, message counts per kind, largest "
+               "sequence gap and peak rate per second, and exit")
+      ->needs(replay_option);
   CLI11_PARSE(app, argc, argv);
 
   if (auto installed =
@@ -141,12 +163,23 @@ int main(int argc, char** argv) {
     options.scenario = std::move(*scenario);
   }
 
+  std::optional<std::string> replayed_symbol;
+  if (replay_option->count() > 0) {
+    auto prepared = depthpane::relay::prepare_replay(replay, options);
+    if (const auto* exit = std::get_if<depthpane::relay::ReplayExit>(&prepared))
+      return exit->status;
+    replayed_symbol = std::get<depthpane::relay::ReplayReady>(prepared).symbol;
+  }
+
   boost::asio::io_context io;
   depthpane::relay::RelayServer server(io.get_executor(), std::move(options));
   if (auto port = server.start(); !port) {
     log->error("{}", port.error());
     return 1;
   }
+  std::optional<depthpane::relay::ReplaySymbolWatch> symbol_watch;
+  if (replayed_symbol)
+    symbol_watch.emplace(server, *replayed_symbol);
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec)

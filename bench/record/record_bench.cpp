@@ -1,0 +1,204 @@
+// record_bench: what recording costs and what a replay delivers, over
+// loopback into ws_feed_task with a consumer that only counts depth events.
+// Each round runs three ways:
+//   live          the relay simulator's firehose of N depth messages
+//   live+record   the same firehose, every message recorded into a file
+//   replay max    that file served by the relay's replay at full speed
+// It prints messages per second, the recording overhead on the live rate,
+// the replay's rate against the live one, and the file size per million
+// depth messages; at the end the medians.
+//
+//   record_bench [--messages N] [--rounds R] [--threads T] [--dir PATH]
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "feed/feed_channels.hpp"
+#include "record/reader.hpp"
+#include "record/recorder.hpp"
+#include "relay/relay_server.hpp"
+#include "relay/replay_command.hpp"
+#include "runtime/log.hpp"
+#include "runtime/watch.hpp"
+#include "ws_client/ws_feed_task.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace depthpane;
+using Clock = std::chrono::steady_clock;
+
+struct Run {
+  std::uint64_t received = 0;
+  double seconds = 0;
+  double rate() const { return static_cast<double>(received) / seconds; }
+};
+
+asio::awaitable<void> count_depth(feed::Receiver<feed::DepthEvent> depth, std::uint64_t expected,
+                                  std::uint64_t& count, Clock::time_point& last,
+                                  runtime::ShutdownSender& shutdown) {
+  while (count < expected) {
+    if (!co_await depth.receive())
+      break;
+    ++count;
+    bool ended = false;
+    while (count < expected && depth.try_receive(ended))
+      ++count;
+  }
+  last = Clock::now();
+  shutdown.send(true);
+}
+
+// ws_feed_task from subscribe to the last of `expected` depth events.
+Run run_feed_task(const std::string& url, std::uint64_t expected, int threads,
+                  record::Recorder* recorder) {
+  Run run;
+  asio::io_context io(threads);
+  auto [senders, receivers] = feed::make_feed_channels(io.get_executor());
+  runtime::ShutdownSender shutdown(false);
+  Clock::time_point last;
+  const auto started = Clock::now();
+  asio::co_spawn(io,
+                 count_depth(std::move(receivers.depth), expected, run.received, last, shutdown),
+                 asio::detached);
+  asio::co_spawn(io,
+                 ws_client::ws_feed_task("AAPL", url, shutdown.subscribe(io.get_executor()),
+                                         std::move(senders), {.recorder = recorder}),
+                 asio::detached);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i)
+    pool.emplace_back([&] { io.run(); });
+  for (auto& thread : pool)
+    thread.join();
+  run.seconds = std::chrono::duration<double>(last - started).count();
+  return run;
+}
+
+std::unique_ptr<relay::BackgroundRelay> firehose_relay(std::uint64_t messages) {
+  relay::RelayOptions options;
+  options.port = 0;
+  auto scenario = relay::Scenario::parse(
+      "{\"unscripted\":\"last\"}\n{\"connection\":0}\n{\"await_subscribe\":true}\n"
+      "{\"firehose\":{\"count\":" +
+      std::to_string(messages) + "}}\n");
+  if (!scenario)
+    return nullptr;
+  options.scenario = std::move(*scenario);
+  auto relay = std::make_unique<relay::BackgroundRelay>(std::move(options));
+  if (!relay->start())
+    return nullptr;
+  return relay;
+}
+
+std::unique_ptr<relay::BackgroundRelay> replay_relay(const std::filesystem::path& file) {
+  relay::RelayOptions options;
+  options.port = 0;
+  auto prepared = relay::prepare_replay({.file = file.string(), .speed = "max"}, options);
+  if (!std::holds_alternative<relay::ReplayReady>(prepared))
+    return nullptr;
+  auto relay = std::make_unique<relay::BackgroundRelay>(std::move(options));
+  if (!relay->start())
+    return nullptr;
+  return relay;
+}
+
+std::uint64_t arg(int argc, char** argv, const char* name, std::uint64_t fallback) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0)
+      return std::strtoull(argv[i + 1], nullptr, 10);
+  return fallback;
+}
+
+std::string text_arg(int argc, char** argv, const char* name, std::string fallback) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0)
+      return argv[i + 1];
+  return fallback;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t messages = arg(argc, argv, "--messages", 1'000'000);
+  const std::uint64_t rounds = arg(argc, argv, "--rounds", 3);
+  const int threads = static_cast<int>(arg(argc, argv, "--threads", 2));
+  const std::filesystem::path dir =
+      text_arg(argc, argv, "--dir", std::filesystem::temp_directory_path().string());
+  const auto file = dir / ("record_bench." + std::to_string(::getpid()) + ".dprec");
+
+  // Warnings (a gap, a stopped recording) go to standard error.
+  if (!log::install_logging(log::Destination::standard_error))
+    return 1;
+  auto live = firehose_relay(messages);
+  if (!live)
+    return 1;
+  const std::string live_url = live->server().url(relay::Endpoint::l2);
+
+  std::printf("record_bench: %llu depth messages per run, %d runtime thread(s), %u cores\n",
+              static_cast<unsigned long long>(messages), threads,
+              std::thread::hardware_concurrency());
+  std::vector<double> overheads, replay_ratios, live_rates, recorded_rates, replay_rates, sizes;
+  bool failed = false;
+  for (std::uint64_t round = 1; round <= rounds; ++round) {
+    const Run plain = run_feed_task(live_url, messages, threads, nullptr);
+    Run recorded;
+    {
+      auto recorder = record::Recorder::open(file);
+      if (!recorder) {
+        std::fprintf(stderr, "%s\n", recorder.error().c_str());
+        return 1;
+      }
+      (*recorder)->start("AAPL");
+      recorded = run_feed_task(live_url, messages, threads, recorder->get());
+      failed = failed || !(*recorder)->recording();
+    }  // the file is complete once the recorder is gone
+    // Bytes per message are megabytes per million messages.
+    const double megabytes_per_million =
+        static_cast<double>(std::filesystem::file_size(file)) / static_cast<double>(messages);
+    auto replay = replay_relay(file);
+    if (!replay)
+      return 1;
+    const Run replayed =
+        run_feed_task(replay->server().url(relay::Endpoint::l2), messages, threads, nullptr);
+    failed = failed || plain.received != messages || recorded.received != messages ||
+             replayed.received != messages;
+
+    live_rates.push_back(plain.rate());
+    recorded_rates.push_back(recorded.rate());
+    replay_rates.push_back(replayed.rate());
+    overheads.push_back((1.0 - recorded.rate() / plain.rate()) * 100.0);
+    replay_ratios.push_back(replayed.rate() / plain.rate());
+    sizes.push_back(megabytes_per_million);
+    std::printf(
+        "round %llu: live %.0f msg/s, live+record %.0f msg/s (overhead %.1f %%), replay max "
+        "%.0f msg/s (%.2f x live), file %.2f MB per million depth messages\n",
+        static_cast<unsigned long long>(round), plain.rate(), recorded.rate(), overheads.back(),
+        replayed.rate(), replay_ratios.back(), megabytes_per_million);
+  }
+  std::filesystem::remove(file);
+  std::printf(
+      "median: live %.0f msg/s, live+record %.0f msg/s, recording overhead %.1f %%, replay max "
+      "%.0f msg/s = %.2f x live, %.2f MB per million depth messages%s\n",
+      median(live_rates), median(recorded_rates), median(overheads), median(replay_rates),
+      median(replay_ratios), median(sizes), failed ? "; RUN INCOMPLETE" : "");
+  return failed ? 1 : 0;
+}

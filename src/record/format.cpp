@@ -1,0 +1,37 @@
+#include "record/format.hpp"
+
+#include "record/byte_order.hpp"
+
+namespace depthpane::record {
+
+void append_record_header(std::string& out, Source source, std::uint64_t receive_ns,
+                          std::uint32_t length) {
+  out.push_back(static_cast<char>(source));
+  put_le<std::uint64_t>(out, receive_ns);
+  put_le<std::uint32_t>(out, length);
+}
+
+std::string encode_file_header(const FileHeader& header) {
+  std::string out(kFileMagic.begin(), kFileMagic.end());
+  put_le<std::uint16_t>(out, header.version);
+  put_le<std::uint16_t>(out, static_cast<std::uint16_t>(header.symbol.size()));
+  out += header.symbol;
+  put_le<std::uint64_t>(out, static_cast<std::uint64_t>(header.start_utc_ns));
+  return out;
+}
+
+std::string encode_block_header(std::uint32_t compressed_size, std::uint32_t raw_size,
+                                std::uint32_t record_count) {
+  std::string out;
+  put_le<std::uint32_t>(out, kBlockMagic);
+  put_le<std::uint32_t>(out, compressed_size);
+  put_le<std::uint32_t>(out, raw_size);
+  put_le<std::uint32_t>(out, record_count);
+  return out;
+}
+
+std::string_view source_name(Source source) {
+  return source == Source::luld ? "LULD" : "L2";
+}
+
+}  // namespace depthpane::record

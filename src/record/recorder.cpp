@@ -1,0 +1,163 @@
+#include "record/recorder.hpp"
+
+#include <utility>
+
+#include "record/byte_order.hpp"
+#include "runtime/log.hpp"
+
+namespace depthpane::record {
+namespace {
+
+// Where the next block should end: after as many whole records as fit in
+// `limit` bytes, but at least one record.
+std::size_t block_end(std::string_view batch, std::size_t limit) {
+  std::size_t end = 0;
+  while (end < batch.size()) {
+    const auto* head = reinterpret_cast<const unsigned char*>(batch.data() + end);
+    const std::size_t next = end + kRecordHeaderBytes + get_le<std::uint32_t>(head + 9);
+    if (end > 0 && next > limit)
+      break;
+    end = next;
+  }
+  return end;
+}
+
+std::uint32_t count_records(std::string_view block) {
+  std::uint32_t count = 0;
+  for (std::size_t at = 0; at < block.size(); ++count) {
+    const auto* head = reinterpret_cast<const unsigned char*>(block.data() + at);
+    at += kRecordHeaderBytes + get_le<std::uint32_t>(head + 9);
+  }
+  return count;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Recorder>> Recorder::open(const std::filesystem::path& path,
+                                                 RecorderOptions options) {
+  auto file = BlockFile::create(path);
+  if (!file)
+    return Error{file.error()};
+  return std::unique_ptr<Recorder>(new Recorder(std::move(*file), path.string(), options));
+}
+
+Recorder::Recorder(BlockFile file, std::string path, RecorderOptions options)
+    : path_(std::move(path)),
+      options_(options),
+      file_(std::move(file)),
+      writer_([this] { run_writer(); }) {}
+
+Recorder::~Recorder() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();
+}
+
+void Recorder::start(std::string_view symbol) {
+  std::unique_lock lock(mutex_);
+  if (started_) {
+    if (symbol_ == symbol || !active_)
+      return;
+    active_ = false;
+    lock.unlock();
+    stop_with("Recording stopped: " + path_ + " holds " + symbol_ + ", not " + std::string(symbol),
+              false);
+    return;
+  }
+  started_ = true;
+  symbol_ = symbol;
+  start_utc_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  started_at_ = std::chrono::steady_clock::now();
+  active_ = true;
+}
+
+void Recorder::record(Source source, std::span<const std::byte> bytes) {
+  if (!active_.load(std::memory_order_relaxed))
+    return;
+  std::unique_lock lock(mutex_);
+  if (!active_.load(std::memory_order_relaxed))
+    return;
+  const std::size_t size = kRecordHeaderBytes + bytes.size();
+  if (waiting_.size() + size > options_.max_waiting_bytes || size > kMaxBlockBytes) {
+    active_ = false;
+    const std::size_t waiting = waiting_.size();
+    lock.unlock();
+    stop_with("Recording stopped: writing " + path_ + " cannot keep up with the feed (" +
+                  std::to_string(waiting) + " bytes waiting); the file holds what came before",
+              false);
+    return;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started_at_;
+  const bool was_below = waiting_.size() < options_.block_bytes;
+  append_record_header(waiting_, source,
+                       static_cast<std::uint64_t>(
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
+                       static_cast<std::uint32_t>(bytes.size()));
+  waiting_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // The writer is woken once per block's worth, not once per message.
+  if (was_below && waiting_.size() >= options_.block_bytes) {
+    lock.unlock();
+    wake_.notify_one();
+  }
+}
+
+void Recorder::run_writer() {
+  std::string batch;
+  bool header_written = false;
+  bool failed = false;
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, options_.flush_interval,
+                   [this] { return closing_ || waiting_.size() >= options_.block_bytes; });
+    batch.swap(waiting_);
+    waiting_.clear();
+    const bool closing = closing_;
+    const bool write_header = started_ && !header_written;
+    const FileHeader header{.symbol = symbol_, .start_utc_ns = start_utc_ns_};
+    lock.unlock();
+
+    if (!failed && write_header) {
+      header_written = true;
+      if (auto written = file_.write_header(header); !written) {
+        failed = true;
+        stop_with("Recording stopped: " + written.error(), true);
+      }
+    }
+    if (!failed && !batch.empty()) {
+      if (auto written = write_batch(batch); !written) {
+        failed = true;
+        stop_with("Recording stopped: " + written.error(), true);
+      }
+    }
+    if (closing)
+      return;
+  }
+}
+
+Result<void> Recorder::write_batch(std::string_view batch) {
+  while (!batch.empty()) {
+    const std::size_t end = block_end(batch, options_.block_bytes);
+    const std::string_view block = batch.substr(0, end);
+    if (auto written = file_.write_block(block, count_records(block)); !written)
+      return written;
+    batch.remove_prefix(end);
+  }
+  return {};
+}
+
+void Recorder::stop_with(std::string reason, bool is_error) {
+  active_ = false;
+  if (stop_logged_.exchange(true))
+    return;
+  if (is_error)
+    log::gui()->error("{}", reason);
+  else
+    log::gui()->warn("{}", reason);
+}
+
+}  // namespace depthpane::record

@@ -1,0 +1,318 @@
+// A session recorded through the real program and replayed by the relay:
+// depthpane-headless --record against the relay simulator, then the
+// recording served at full speed to a second depthpane-headless. Both must
+// publish the same events and end with the same book, and the replay must
+// hand over the recorded bytes unchanged. Runs with the real 100 ms
+// publication tick (bounded waits, generous margins).
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/payloads.hpp"
+#include "headless_process.hpp"
+#include "log_capture.hpp"
+#include "record/reader.hpp"
+#include "recording_files.hpp"
+#include "relay/relay_server.hpp"
+#include "relay/replay_command.hpp"
+#include "relay/replay_symbol_watch.hpp"
+#include "relay_messages.hpp"
+#include "wait.hpp"
+
+namespace depthpane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using app::event_name::kCompanyInfo;
+using app::event_name::kConnectionStatus;
+using app::event_name::kDepthUpdate;
+using app::event_name::kLuldUpdate;
+using app::event_name::kTradeUpdate;
+
+constexpr const char* kKey = "rec-key-7Q2wZ9xK";
+constexpr int kMarketMessages = 600;
+constexpr int kBands = 3;
+// The last messages of the recorded session, recognisable in the events.
+constexpr const char* kLastTradeTime = "15:59:59-last";
+constexpr double kLastVolume = 987654321.0;
+constexpr double kLastLevelPrice = 0.5;
+
+relay::Scenario recorded_session() {
+  relay::Scenario scenario;
+  scenario.on(0, {relay::step::AwaitSubscribe{}, relay::step::Market{kMarketMessages},
+                  send(trade_message("ABAT", kLastTradeTime, 1.25, 7, "ZZ")),
+                  send(rt_volume_message("ABAT", kLastVolume, 12.5)),
+                  send(depth_message("ABAT", 9999, 0, "bid", kLastLevelPrice, 11, "ZZ"))});
+  scenario.on(0, {relay::step::AwaitSubscribe{}, relay::step::Market{kBands}},
+              relay::Endpoint::luld);
+  return scenario;
+}
+
+std::vector<std::string> client_arguments(const relay::RelayServer& relay,
+                                          const std::string& symbol) {
+  // A display depth beyond the market's levels, so that the last level shows.
+  return {symbol,
+          "--remote",
+          relay.url(relay::Endpoint::l2),
+          "--luld-ws-url",
+          relay.url(relay::Endpoint::luld),
+          "--luld-enabled",
+          "--depth",
+          "200"};
+}
+
+// True once the events show the whole session: the last trade, every band,
+// and a book update with the last volume and the last level.
+bool session_complete(const std::vector<Json>& lines) {
+  bool last_trade = false, last_book = false;
+  int bands = 0;
+  for (const auto& line : lines) {
+    if (is_event(line, kTradeUpdate) && line["payload"]["time"] == kLastTradeTime)
+      last_trade = true;
+    if (is_event(line, kLuldUpdate))
+      ++bands;
+    if (is_event(line, kDepthUpdate) && line["payload"]["total_volume"] == kLastVolume)
+      for (const auto& level : line["payload"]["bids"])
+        last_book = last_book || level["price"] == kLastLevelPrice;
+  }
+  return last_trade && last_book && bands == kBands;
+}
+
+// What two sessions must agree on: every event but the book updates, in
+// order per event (the L2 and LULD feeds are separate connections, so their
+// events interleave as they happen to), and the book of the last update. The
+// order-flow figures of a book update are left out: they depend on how the
+// messages fell into the 100 ms ticks.
+struct Published {
+  std::map<std::string, std::vector<std::string>> events;
+  std::string final_book;
+};
+
+Published published(const HeadlessProcess& process) {
+  Published out;
+  std::optional<Json> last_update;
+  for (const auto& line : process.out.lines()) {
+    if (is_event(line, kDepthUpdate))
+      last_update = line["payload"];
+    else if (is_event(line, kTradeUpdate) || is_event(line, kCompanyInfo) ||
+             is_event(line, kLuldUpdate) || is_event(line, kConnectionStatus))
+      out.events[line["event"].get<std::string>()].push_back(line["payload"].dump());
+  }
+  if (last_update) {
+    Json book;
+    for (const char* field :
+         {"bids", "asks", "spread", "best_bid", "best_ask", "update_count", "total_volume", "vwap"})
+      book[field] = (*last_update)[field];
+    out.final_book = book.dump();
+  }
+  return out;
+}
+
+bool exited_cleanly(HeadlessProcess& process) {
+  process.close_stdin();
+  if (!process.wait_exit(20s))
+    return false;
+  auto status = process.exit_status();
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+std::vector<std::string> bytes_of(const record::Recording& recording, record::Source source) {
+  std::vector<std::string> out;
+  for (const auto& r : recording.records)
+    if (r.source == source)
+      out.push_back(r.bytes);
+  return out;
+}
+
+// Runs depthpane-relay with these arguments; its output and exit status.
+std::pair<std::string, int> run_relay_program(const std::string& arguments) {
+  const std::string command = std::string("'") + DEPTHPANE_RELAY_PATH + "' " + arguments + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr)
+    return {"popen failed", -1};
+  std::string output;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+    output.append(chunk, n);
+  const int status = ::pclose(pipe);
+  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// One recorded session for all tests: the relay requires the key, the
+// client sends it, and records.
+class RecordReplay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = std::make_unique<ScratchFolder>();
+    recording_path_ = folder_->file("abat.dprec");
+    relay::RelayOptions options;
+    options.port = 0;
+    options.api_key = kKey;
+    options.messages_per_second = 3000;
+    options.luld_interval = 20ms;
+    options.scenario = recorded_session();
+    relay::BackgroundRelay relay(std::move(options));
+    ASSERT_TRUE(relay.start());
+
+    auto arguments = client_arguments(relay.server(), "ABAT");
+    arguments.insert(arguments.end(), {"--api-key", kKey, "--record", recording_path_.string()});
+    HeadlessProcess client(arguments);
+    ASSERT_TRUE(client.out.wait_until(session_complete, 30s)) << client.standard_error();
+    recorded_ = std::make_unique<Published>(published(client));
+    ASSERT_TRUE(exited_cleanly(client)) << client.standard_error();
+  }
+
+  static void TearDownTestSuite() {
+    recorded_.reset();
+    folder_.reset();
+  }
+
+  void SetUp() override {
+    if (!recorded_)
+      GTEST_SKIP() << "the recording session failed";
+  }
+
+  // A relay that replays `path` at full speed, with the symbol watch.
+  struct Replay {
+    std::unique_ptr<relay::BackgroundRelay> relay;
+    std::unique_ptr<relay::ReplaySymbolWatch> watch;
+  };
+  static Replay start_replay(const std::filesystem::path& path) {
+    relay::RelayOptions options;
+    options.port = 0;
+    auto prepared = relay::prepare_replay({.file = path.string(), .speed = "max"}, options);
+    const auto* ready = std::get_if<relay::ReplayReady>(&prepared);
+    EXPECT_TRUE(ready);
+    Replay replay{std::make_unique<relay::BackgroundRelay>(std::move(options)), nullptr};
+    EXPECT_TRUE(replay.relay->start());
+    replay.watch = std::make_unique<relay::ReplaySymbolWatch>(replay.relay->server(),
+                                                              ready ? ready->symbol : "");
+    return replay;
+  }
+
+  static inline std::unique_ptr<ScratchFolder> folder_;
+  static inline std::filesystem::path recording_path_;
+  static inline std::unique_ptr<Published> recorded_;
+};
+
+TEST_F(RecordReplay, EveryMessageIsRecordedAndTheKeyNowhere) {
+  auto recording = record::read_recording_file(recording_path_);
+  ASSERT_TRUE(recording) << recording.error();
+  EXPECT_EQ(recording->header.symbol, "ABAT");
+  EXPECT_FALSE(recording->ended_early);
+  // The market's messages and the three scripted ones; the bands.
+  EXPECT_EQ(bytes_of(*recording, record::Source::l2).size(), kMarketMessages + 3u);
+  EXPECT_EQ(bytes_of(*recording, record::Source::luld).size(), static_cast<std::size_t>(kBands));
+
+  EXPECT_EQ(read_bytes(recording_path_).find(kKey), std::string::npos);
+  for (const auto& record : recording->records)
+    EXPECT_EQ(record.bytes.find(kKey), std::string::npos);
+}
+
+TEST_F(RecordReplay, AFullSpeedReplayPublishesWhatTheSessionPublished) {
+  LogCapture logs;
+  auto replay = start_replay(recording_path_);
+  const auto replayed_path = folder_->file("replayed.dprec");
+  auto arguments = client_arguments(replay.relay->server(), "ABAT");
+  arguments.insert(arguments.end(), {"--record", replayed_path.string()});
+  HeadlessProcess client(arguments);
+  ASSERT_TRUE(client.out.wait_until(session_complete, 30s)) << client.standard_error();
+  const Published replayed = published(client);
+  ASSERT_TRUE(exited_cleanly(client)) << client.standard_error();
+
+  EXPECT_EQ(replayed.events, recorded_->events);
+  EXPECT_EQ(replayed.final_book, recorded_->final_book);
+  EXPECT_NE(recorded_->final_book, "");
+  // The replay handed over the recorded bytes, sequence numbers included.
+  auto original = record::read_recording_file(recording_path_);
+  auto copy = record::read_recording_file(replayed_path);
+  ASSERT_TRUE(original && copy);
+  for (auto source : {record::Source::l2, record::Source::luld})
+    EXPECT_EQ(bytes_of(*copy, source), bytes_of(*original, source));
+  EXPECT_EQ(logs.count("replaying the recording of"), 0u) << logs.all();
+}
+
+TEST_F(RecordReplay, AnotherSymbolIsServedWithOneWarning) {
+  LogCapture logs;
+  auto replay = start_replay(recording_path_);
+  HeadlessProcess client(client_arguments(replay.relay->server(), "MSFT"));
+  ASSERT_TRUE(client.out.wait_until(session_complete, 30s)) << client.standard_error();
+  // Both of the client's subscribes (L2 and LULD) have reached the relay.
+  ASSERT_TRUE(replay.relay->server().wait_for_text_count(1, 10s, relay::Endpoint::luld));
+  const std::string warning = "replaying the recording of ABAT to a subscriber of MSFT";
+  EXPECT_TRUE(eventually([&] { return logs.count(warning) > 0; })) << logs.all();
+  replay.watch.reset();  // looks at every subscribe received before it goes
+  EXPECT_EQ(logs.count(warning), 1u) << logs.all();
+  EXPECT_TRUE(exited_cleanly(client));
+}
+
+TEST_F(RecordReplay, ACutOffRecordingReplaysItsCompleteBlocks) {
+  // The recording is one block or a few; cutting into the last one leaves
+  // the ones before it.
+  const std::string whole = read_bytes(recording_path_);
+  const auto cut_path = folder_->file("cut.dprec");
+  write_bytes(cut_path, whole.substr(0, whole.size() - 10));
+  auto original = record::read_recording_file(recording_path_);
+  auto cut = record::read_recording_file(cut_path);
+  ASSERT_TRUE(original && cut);
+  ASSERT_TRUE(cut->ended_early);
+  ASSERT_LT(cut->records.size(), original->records.size());
+  EXPECT_TRUE(std::equal(cut->records.begin(), cut->records.end(), original->records.begin(),
+                         [](const auto& a, const auto& b) { return a.bytes == b.bytes; }));
+
+  LogCapture logs;
+  relay::RelayOptions options;
+  auto prepared = relay::prepare_replay({.file = cut_path.string(), .speed = "max"}, options);
+  ASSERT_TRUE(std::holds_alternative<relay::ReplayReady>(prepared));
+  std::size_t sends = 0;
+  for (auto endpoint : {relay::Endpoint::l2, relay::Endpoint::luld})
+    for (const auto& step : *options.scenario->script_for(endpoint, 0))
+      sends += std::holds_alternative<relay::step::SendBinary>(step) ||
+               std::holds_alternative<relay::step::SendText>(step);
+  EXPECT_EQ(sends, cut->records.size());
+  EXPECT_EQ(logs.count("ends early (" + *cut->ended_early + "); replaying the " +
+                       std::to_string(cut->records.size()) + " messages before it"),
+            1u)
+      << logs.all();
+}
+
+TEST_F(RecordReplay, TheProgramSummarizesAndRefusesWhatItCannotRead) {
+  auto [summary, status] =
+      run_relay_program("--replay '" + recording_path_.string() + "' --summary");
+  EXPECT_EQ(status, 0) << summary;
+  for (const std::string& expected : std::vector<std::string>{
+           "symbol: ABAT\n", "messages: " + std::to_string(kMarketMessages + 3 + kBands) + "\n",
+           "  L2 snapshot: 1\n", "  L2 contract_info: 1\n", "  LULD Luld: 3\n",
+           "largest sequence gap: none\n", "peak rate: "})
+    EXPECT_NE(summary.find(expected), std::string::npos) << expected << "\n" << summary;
+
+  std::string other_version = read_bytes(recording_path_);
+  other_version[8] = 7;
+  const auto other_path = folder_->file("v7.dprec");
+  write_bytes(other_path, other_version);
+  auto [refusal, refused] = run_relay_program("--replay '" + other_path.string() + "' --summary");
+  EXPECT_EQ(refused, 2);
+  EXPECT_NE(refusal.find("recording offset 8: recording format version 7 is not supported "
+                         "(this build reads version 1)"),
+            std::string::npos)
+      << refusal;
+
+  auto [speed, bad_speed] =
+      run_relay_program("--replay '" + recording_path_.string() + "' --speed fast --port 0");
+  EXPECT_EQ(bad_speed, 2);
+  EXPECT_NE(speed.find("--speed takes a positive number or max, not \"fast\""), std::string::npos)
+      << speed;
+}
+
+}  // namespace
+}  // namespace depthpane::testing

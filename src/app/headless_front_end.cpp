@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/signal_set.hpp>
@@ -23,6 +28,24 @@ void write_stdout_line(std::string_view line) {
   std::fflush(stdout);
 }
 
+// Testing knob, read only here: DEPTHPANE_TEST_WS_RECONNECT_MS (decimal
+// milliseconds) replaces the WebSocket feed's 5 s reconnect pause, so that a
+// fault campaign restarting its relay hundreds of times runs in minutes.
+// Anything but a plain decimal number leaves the pause as it is.
+AppOptions options_from_environment() {
+  AppOptions options;
+  const char* text = std::getenv("DEPTHPANE_TEST_WS_RECONNECT_MS");
+  if (text == nullptr)
+    return options;
+  const std::string_view digits(text);
+  std::uint32_t milliseconds = 0;
+  const auto [end, error] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), milliseconds, 10);
+  if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty())
+    options.ws_feed.reconnect_delay = std::chrono::milliseconds(milliseconds);
+  return options;
+}
+
 }  // namespace
 
 int run_headless_front_end(int argc, char** argv, log::Destination log_destination) {
@@ -35,7 +58,8 @@ int run_headless_front_end(int argc, char** argv, log::Destination log_destinati
   const auto& config = std::get<LaunchConfig>(started);
 
   boost::asio::thread_pool runtime(2);
-  HeadlessSession session(runtime.get_executor(), config, write_stdout_line);
+  HeadlessSession session(runtime.get_executor(), config, write_stdout_line,
+                          options_from_environment());
 
   LineReader input(STDIN_FILENO);
   session.on_close([&input] { input.interrupt(); });

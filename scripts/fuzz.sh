@@ -1,26 +1,56 @@
 #!/usr/bin/env bash
-# Builds decode_fuzzer (clang, libFuzzer, ASan+UBSan) with the `fuzz` preset
-# and runs it from a scratch copy of the seed corpus for a bounded time.
-# Usage: scripts/fuzz.sh [seconds]   (default 60)
+# Builds the libFuzzer targets (clang, ASan+UBSan) with the `fuzz` preset and
+# runs each from a scratch copy of its seed corpus (fuzz/corpus/<name>/), one
+# after the other, sharing a bounded time: the decoder gets two fifths of it,
+# the other parsers the rest in equal parts.
+# Usage: scripts/fuzz.sh [seconds] [target...]   (default 60, all targets)
+# With targets named, each of them runs for the whole time.
 # Exits non-zero on any finding; the input that caused it is kept in
-# build/fuzz/findings/.
+# build/fuzz/findings/<name>-*.
 set -euo pipefail
 
 seconds=${1:-60}
 case "$seconds" in
   '' | *[!0-9]*) echo "fuzz.sh: seconds must be a whole number" >&2; exit 2 ;;
 esac
+shift || true
+
+# name, then its share of the time in percent.
+all_targets=(decode:40 text_frame:15 luld_message:15 settings_file:15 quic_framing:15)
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
+if (($# > 0)); then
+  runs=()
+  for name in "$@"; do
+    runs+=("$name:100")
+  done
+else
+  runs=("${all_targets[@]}")
+fi
+
+executables=()
+for run in "${runs[@]}"; do
+  executables+=("${run%%:*}_fuzzer")
+done
 cmake --preset fuzz >/dev/null
-ninja -C build/fuzz decode_fuzzer
+ninja -C build/fuzz "${executables[@]}"
 
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-cp fuzz/corpus/decode/* "$scratch/"
 mkdir -p build/fuzz/findings
-
-build/fuzz/fuzz/decode_fuzzer -max_total_time="$seconds" -timeout=10 \
-  -artifact_prefix="$root/build/fuzz/findings/" "$scratch"
+for run in "${runs[@]}"; do
+  name=${run%%:*}
+  share=$((seconds * ${run##*:} / 100))
+  ((share > 0)) || share=1
+  scratch=$(mktemp -d)
+  cp "fuzz/corpus/$name"/* "$scratch/"
+  echo "fuzz.sh: $name for ${share} s"
+  status=0
+  "build/fuzz/fuzz/${name}_fuzzer" -max_total_time="$share" -timeout=10 \
+    -artifact_prefix="$root/build/fuzz/findings/$name-" "$scratch" || status=$?
+  rm -rf "$scratch"
+  if ((status != 0)); then
+    echo "fuzz.sh: $name found a failing input (exit $status)" >&2
+    exit "$status"
+  fi
+done

@@ -160,10 +160,14 @@ def main():
         first = {}
         cpu_start = {name: cpu_seconds(descendants(p.process.pid)) for name, p in running.items()}
         samples = {name: [] for name in running}
+        by_process = {name: [] for name in running}
         while time.monotonic() - start < options.minutes * 60:
             time.sleep(5)
             for name, program in running.items():
-                samples[name].append(pss_kib(descendants(program.process.pid)))
+                pids = descendants(program.process.pid)
+                samples[name].append(pss_kib(pids))
+                by_process[name].append({process_names([pid])[0] if process_names([pid]) else str(pid):
+                                         pss_kib([pid]) for pid in pids})
             if not first and time.monotonic() - start >= 60:
                 first = {name: samples[name][-1] for name in running}
         elapsed = time.monotonic() - start
@@ -177,6 +181,9 @@ def main():
                   f"CPU {cpu:5.1f} %  [{', '.join(process_names(pids))}]")
             per_minute = samples[name][11::12]
             print(f"    PSS at each minute, MB: {' '.join(f'{kib / 1024:.1f}' for kib in per_minute)}")
+            for process in by_process[name][-1]:
+                series = [sample.get(process, 0) for sample in by_process[name][11::12]]
+                print(f"      {process:16s} {' '.join(f'{kib / 1024:.1f}' for kib in series)}")
         for program in running.values():
             program.stop()
     finally:

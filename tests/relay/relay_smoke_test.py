@@ -15,6 +15,7 @@ import ssl
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 import msgpack
@@ -58,6 +59,14 @@ class Relay:
 
     def output(self):
         return "".join(self.lines)
+
+    def wait_for_output(self, pattern):
+        """The output once it matches `pattern` (lines after the first
+        'listening on' one may still be on their way)."""
+        deadline = time.monotonic() + DEADLINE
+        while not re.search(pattern, self.output()) and time.monotonic() < deadline:
+            threading.Event().wait(0.02)
+        return self.output()
 
     def stop(self):
         if self.process.poll() is None:
@@ -203,8 +212,9 @@ class RelaySmokeTest(unittest.TestCase):
             pem, key = os.path.join(certs, "server.pem"), os.path.join(certs, "server.key")
             with Relay("--quic-cert", pem, "--quic-key", key, "--quic-port", "0",
                        "--quic-delivery", "datagram") as relay:
-                self.assertRegex(relay.output(), r"listening on quic://127\.0\.0\.1:\d+ "
-                                 r"\(L2 over QUIC, datagram delivery\)")
+                quic_line = (r"listening on quic://127\.0\.0\.1:\d+ "
+                             r"\(L2 over QUIC, datagram delivery\)")
+                self.assertRegex(relay.wait_for_output(quic_line), quic_line)
                 self.assertIn(f"listening on ws://127.0.0.1:{relay.port}", relay.output())
             alone = subprocess.run([RELAY, "--port", "0", "--quic-cert", pem],
                                    capture_output=True, text=True)

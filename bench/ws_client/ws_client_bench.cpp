@@ -1,14 +1,19 @@
 // ws_client_bench: the relay simulator pours depth messages over loopback as
-// fast as they are read. Each round runs a bare Beast client that only counts
-// frames, then ws_feed_task with a consumer that counts depth events, on the
-// same relay, and prints messages per second, CPU per message and the ratio.
+// fast as they are read. Each round runs, on the same relay, ws_feed_task
+// with a consumer that only counts depth events, a bare Beast client that
+// only counts frames, and the real path: the application's connect procedure
+// with its WebSocket transport, depth channel and depth publisher applying
+// every event to the book and publishing on its 100 ms tick. It prints
+// messages per second, CPU per message and the ratios to the bare client, and
+// for the real path checks that the book at the end equals the simulator's.
 //
-//   ws_client_bench [--messages N] [--rounds R] [--threads T] [--task-only 1]
+//   ws_client_bench [--messages N] [--rounds R] [--threads T]
+//                   [--task-only 1 | --real-only 1]
 //
-// --task-only 1 skips the bare client, for profiling the task alone.
-// T is the number of runtime threads for ws_feed_task and its consumer (the
-// product runs two). CPU per message is given for the whole process (relay
-// included) and for the client's threads alone.
+// --task-only 1 and --real-only 1 run one path alone, for profiling.
+// T is the number of runtime threads (the product runs two). CPU per message
+// is given for the whole process (relay included) and for the client's
+// threads alone.
 
 #include <pthread.h>
 #include <spdlog/sinks/base_sink.h>
@@ -19,9 +24,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
@@ -29,12 +36,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/app_state.hpp"
+#include "app/connection.hpp"
+#include "book/order_book.hpp"
 #include "feed/feed_channels.hpp"
+#include "relay/market.hpp"
 #include "relay/relay_server.hpp"
 #include "runtime/log.hpp"
 #include "runtime/watch.hpp"
@@ -52,6 +65,7 @@ struct Figures {
   double seconds = 0;
   double process_cpu = 0;  // seconds, whole process
   double client_cpu = 0;   // seconds, the client's threads
+  std::string verdict;     // real path: how the final book compares
 };
 
 double process_cpu_seconds() {
@@ -174,6 +188,97 @@ Figures run_feed_task(const std::string& url, std::uint64_t expected, int thread
   return figures;
 }
 
+// Counts depth-update events; the payloads are built and dropped as a page
+// would receive them.
+class CountingShell final : public app::Shell {
+ public:
+  std::atomic<std::uint64_t> depth_updates{0};
+
+  void emit(std::string_view event, std::string) override {
+    if (event == "depth-update")
+      ++depth_updates;
+  }
+  void set_main_title(std::string_view) override {}
+  Result<void> set_always_on_top(bool) override { return {}; }
+  Result<void> close_window() override { return {}; }
+  std::string_view name() const override { return "bench"; }
+};
+
+// The book the simulator holds after its opening snapshot and `messages`
+// firehose changes, as an order book.
+book::OrderBook simulator_book(std::uint64_t seed, const std::string& symbol,
+                               std::uint64_t messages, std::size_t& snapshot_rows) {
+  relay::SyntheticMarket market(seed, symbol);
+  snapshot_rows = market.snapshot().size();
+  for (std::uint64_t i = 0; i < messages; ++i)
+    market.next_depth();
+  book::OrderBook book(symbol);
+  for (const auto& row : market.snapshot())
+    book.apply_event(feed::DepthEvent{
+        std::string(relay::exchange_name(row.exchange)), relay::to_price(row.price), row.size,
+        row.position, row.bid ? feed::Side::Bid : feed::Side::Ask, feed::DepthOperation::Insert});
+  return book;
+}
+
+// Rows by position: the book's storage order, and with it the order of
+// equal sizes inside a level, depends on the history of removals.
+std::vector<book::SideMap::value_type> sorted_rows(const book::SideMap& side) {
+  std::vector<book::SideMap::value_type> rows(side.begin(), side.end());
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return rows;
+}
+
+std::string compare_books(const book::OrderBook& got, const book::OrderBook& want) {
+  if (sorted_rows(got.bids()) != sorted_rows(want.bids()) ||
+      sorted_rows(got.asks()) != sorted_rows(want.asks()))
+    return "final book DIFFERS from the simulator's";
+  return "final book equals the simulator's (" + std::to_string(want.bids().size()) + " bid and " +
+         std::to_string(want.asks().size()) + " ask rows, row by row)";
+}
+
+// The application's own path: connect procedure, ws_feed_task, depth channel,
+// depth publisher. Done once the book has taken every event.
+Figures run_real_path(const std::string& url, std::uint64_t seed, std::uint64_t messages,
+                      int threads, std::uint64_t& depth_updates) {
+  std::size_t snapshot_rows = 0;
+  const book::OrderBook want = simulator_book(seed, "AAPL", messages, snapshot_rows);
+  const std::uint64_t expected = snapshot_rows + messages;
+
+  Figures figures;
+  asio::io_context io(threads);
+  auto work = asio::make_work_guard(io);
+  auto shell = std::make_shared<CountingShell>();
+  app::LaunchConfig config;
+  config.remote = url;
+  config.protocol = "ws";
+  auto state = app::AppState::create(io.get_executor(), config, shell);
+  const double cpu_before = process_cpu_seconds();
+  std::promise<double> client_cpu;
+  std::thread runner([&] { client_cpu.set_value(run_threads(io, threads)); });
+  const auto started = Clock::now();
+  asio::co_spawn(io, app::connect_procedure(state, "AAPL"), asio::detached);
+  // The book's counter, looked at every millisecond: the publisher ticks only
+  // every 100 ms, too coarse to time the end of a two-second run.
+  const auto give_up = started + std::chrono::seconds(120);
+  std::uint64_t applied = 0;
+  while (applied < expected && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    applied = state->book.lock()->update_count();
+  }
+  const auto last = Clock::now();
+  figures.process_cpu = process_cpu_seconds() - cpu_before;
+  figures.received = applied - std::min<std::uint64_t>(applied, snapshot_rows);
+  figures.seconds = std::chrono::duration<double>(last - started).count();
+  figures.verdict = compare_books(*state->book.lock(), want);
+  asio::co_spawn(io, app::stop_procedure(*state), asio::use_future).get();
+  work.reset();
+  figures.client_cpu = client_cpu.get_future().get();
+  runner.join();
+  depth_updates = shell->depth_updates;
+  return figures;
+}
+
 void print(const char* name, const Figures& f, std::uint64_t sent) {
   std::printf(
       "  %-13s %10.0f msg/s  %6.3f s  CPU/msg: %5.3f us process, %5.3f us client  "
@@ -181,6 +286,12 @@ void print(const char* name, const Figures& f, std::uint64_t sent) {
       name, f.received / f.seconds, f.seconds, f.process_cpu / f.received * 1e6,
       f.client_cpu / f.received * 1e6, static_cast<unsigned long long>(sent),
       static_cast<unsigned long long>(f.received), sent == f.received ? "" : "  LOST");
+  if (!f.verdict.empty())
+    std::printf("  %-13s %s\n", "", f.verdict.c_str());
+}
+
+double rate(const Figures& f) {
+  return static_cast<double>(f.received) / f.seconds;
 }
 
 std::uint64_t arg(int argc, char** argv, const char* name, std::uint64_t fallback) {
@@ -197,61 +308,101 @@ int main(int argc, char** argv) {
   const std::uint64_t rounds = arg(argc, argv, "--rounds", 3);
   const int threads = static_cast<int>(arg(argc, argv, "--threads", 2));
   const bool task_only = arg(argc, argv, "--task-only", 0) != 0;
+  const bool real_only = arg(argc, argv, "--real-only", 0) != 0;
+  const bool run_task = !real_only;
+  const bool run_bare = !task_only && !real_only;
+  const bool run_real = !task_only;
 
   auto sink = std::make_shared<CountingSink>();
   if (!log::install_logging({sink}, spdlog::level::info))
     return 1;
 
-  relay::RelayOptions options;
-  options.port = 0;
-  auto scenario = relay::Scenario::parse(
-      "{\"unscripted\":\"last\"}\n{\"connection\":0}\n{\"await_subscribe\":true}\n"
-      "{\"firehose\":{\"count\":" +
-      std::to_string(messages) + "}}\n");
-  if (!scenario) {
-    std::fprintf(stderr, "%s\n", scenario.error().c_str());
+  // One relay per kind of run, so that connection numbers stay predictable:
+  // plain firehoses for the counters, a firehose after the opening snapshot
+  // for the real path, whose book must end equal to the simulator's.
+  auto start_relay = [&](bool snapshot) -> std::unique_ptr<relay::BackgroundRelay> {
+    relay::RelayOptions options;
+    options.port = 0;
+    auto scenario = relay::Scenario::parse(
+        "{\"unscripted\":\"last\"}\n{\"connection\":0}\n{\"await_subscribe\":true}\n"
+        "{\"firehose\":{\"count\":" +
+        std::to_string(messages) + (snapshot ? ",\"snapshot\":true" : "") + "}}\n");
+    if (!scenario) {
+      std::fprintf(stderr, "%s\n", scenario.error().c_str());
+      return nullptr;
+    }
+    options.scenario = std::move(*scenario);
+    auto relay = std::make_unique<relay::BackgroundRelay>(std::move(options));
+    if (auto port = relay->start(); !port) {
+      std::fprintf(stderr, "relay: %s\n", port.error().c_str());
+      return nullptr;
+    }
+    return relay;
+  };
+  auto counting_relay = start_relay(false);
+  auto real_relay = start_relay(true);
+  if (!counting_relay || !real_relay)
     return 1;
-  }
-  options.scenario = std::move(*scenario);
-  relay::BackgroundRelay relay(std::move(options));
-  auto port = relay.start();
-  if (!port) {
-    std::fprintf(stderr, "relay: %s\n", port.error().c_str());
-    return 1;
-  }
-  const std::string url = relay.server().url(relay::Endpoint::l2);
+  const std::uint64_t seed = relay::RelayOptions{}.seed;
 
   std::printf("ws_client_bench: %llu depth messages per run, %d runtime thread(s), %u cores\n",
               static_cast<unsigned long long>(messages), threads,
               std::thread::hardware_concurrency());
-  std::vector<double> ratios;
+  std::vector<double> task_ratios, real_ratios, real_rates;
   bool lost = false;
-  std::size_t connection = 0;
-  auto sent_on = [&](std::size_t index) {
+  bool books_differ = false;
+  std::size_t counting_connection = 0, real_connection = 0;
+  auto sent_on = [](relay::BackgroundRelay& relay, std::size_t index) {
     relay.server().wait_until([&](const auto& seen) { return seen.l2.size() > index; },
                               std::chrono::seconds(5));
     return relay.server().observe().l2.at(index).messages_sent;
   };
   for (std::uint64_t round = 1; round <= rounds; ++round) {
     std::printf("round %llu\n", static_cast<unsigned long long>(round));
-    const Figures task = run_feed_task(url, messages, threads);
-    const std::uint64_t task_sent = sent_on(connection++);
-    print("ws_feed_task", task, task_sent);
-    lost = lost || task_sent != task.received;
-    if (task_only)
-      continue;
-    const Figures bare = run_bare_beast(*port, messages);
-    const std::uint64_t bare_sent = sent_on(connection++);
-    print("bare Beast", bare, bare_sent);
-    lost = lost || bare_sent != bare.received;
-    const double ratio = (task.received / task.seconds) / (bare.received / bare.seconds);
-    ratios.push_back(ratio);
-    std::printf("  ratio ws_feed_task / bare Beast: %.2f\n", ratio);
+    std::optional<Figures> task, bare, real;
+    if (run_task) {
+      task = run_feed_task(counting_relay->server().url(relay::Endpoint::l2), messages, threads);
+      const std::uint64_t sent = sent_on(*counting_relay, counting_connection++);
+      print("ws_feed_task", *task, sent);
+      lost = lost || sent != task->received;
+    }
+    if (run_bare) {
+      bare = run_bare_beast(counting_relay->server().port(), messages);
+      const std::uint64_t sent = sent_on(*counting_relay, counting_connection++);
+      print("bare Beast", *bare, sent);
+      lost = lost || sent != bare->received;
+    }
+    if (run_real) {
+      std::uint64_t depth_updates = 0;
+      real = run_real_path(real_relay->server().url(relay::Endpoint::l2), seed, messages, threads,
+                           depth_updates);
+      // The opening snapshot is one frame more than the depth messages.
+      const std::uint64_t sent = sent_on(*real_relay, real_connection++) - 1;
+      print("real path", *real, sent);
+      std::printf("  %-13s %llu depth-update events published\n", "",
+                  static_cast<unsigned long long>(depth_updates));
+      lost = lost || sent != real->received;
+      books_differ = books_differ || real->verdict.find("DIFFERS") != std::string::npos;
+      real_rates.push_back(rate(*real));
+    }
+    if (task && bare) {
+      task_ratios.push_back(rate(*task) / rate(*bare));
+      std::printf("  ratio ws_feed_task / bare Beast: %.2f\n", task_ratios.back());
+    }
+    if (real && bare) {
+      real_ratios.push_back(rate(*real) / rate(*bare));
+      std::printf("  ratio real path / bare Beast: %.2f\n", real_ratios.back());
+    }
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("median ratio: %.2f; warnings logged: %llu; %s\n",
-              ratios.empty() ? 0.0 : ratios[ratios.size() / 2],
-              static_cast<unsigned long long>(sink->warnings.load()),
-              lost ? "MESSAGES LOST" : "nothing lost");
-  return lost || sink->warnings > 0 ? 1 : 0;
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+  };
+  std::printf(
+      "median ratio ws_feed_task / bare: %.2f; median real path: %.0f msg/s, ratio to bare: "
+      "%.2f; warnings logged: %llu; %s%s\n",
+      median(task_ratios), median(real_rates), median(real_ratios),
+      static_cast<unsigned long long>(sink->warnings.load()),
+      lost ? "MESSAGES LOST" : "nothing lost", books_differ ? "; BOOKS DIFFER" : "");
+  return lost || books_differ || sink->warnings > 0 ? 1 : 0;
 }

@@ -391,6 +391,12 @@ def scenario_for(fault, rng, firehose_max):
     return None
 
 
+def log_time(line):
+    """Seconds since midnight of a log line's "2026-12-14T19:27:16.282673Z"."""
+    clock = re.search(r"T(\d\d):(\d\d):(\d\d\.\d+)Z", line)
+    return int(clock[1]) * 3600 + int(clock[2]) * 60 + float(clock[3])
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -532,7 +538,9 @@ class Campaign:
             if not second:
                 app.alive_or_fail()
                 raise CheckFailed(f"{label}: refused upgrades were not retried")
-            pause = second[1] - first[1]
+            # From the relay's own time stamps: its output may reach the
+            # driver in bursts.
+            pause = log_time(second[2].string) - log_time(first[2].string)
             self.resumes.append(first[1] - self.relay.started_at)
             if not self.delay - 0.05 <= pause <= self.delay + RESUME_ALLOWANCE:
                 raise CheckFailed(f"{label}: {pause:.3f} s between refused attempts")

@@ -1,8 +1,11 @@
 // app_bench: figures for the application core, printed as text.
 //
 //   app_bench [--seconds S] [--idle-seconds I] [--rate R]
+//   app_bench --soak-minutes M [--rate R]
 //
-// With --rate only the delay at that rate is measured.
+// With --rate only the delay at that rate is measured. --soak-minutes runs
+// only the soak (4. below), at 100,000 messages per second unless --rate says
+// otherwise.
 //
 // 1. Delay from a relay send to the depth-update that contains it, in one
 //    process (core, WebSocket transport, real 100 ms tick), at 1,000 and
@@ -11,6 +14,10 @@
 //    the start and the end of the run.
 // 2. CPU use of depthpane-headless on an idle connection.
 // 3. Resident memory of depthpane-headless with a 2,000-row book.
+// 4. Soak: depthpane-headless with a 2,000-row book fed for M minutes at a
+//    steady rate: resident memory at the start and the end (and each
+//    minute), the 99th percentile of the delay from send to depth-update per
+//    5-minute slice, CPU per message.
 
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +29,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -204,7 +212,9 @@ class Headless {
           break;
         buffer.append(chunk, static_cast<std::size_t>(n));
         for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+          const auto at = Clock::now();
           std::lock_guard lock(mutex_);
+          note_update_count(at, std::string_view(buffer).substr(0, end));
           lines_.push_back(buffer.substr(0, end));
           buffer.erase(0, end + 1);
           changed_.notify_all();
@@ -241,6 +251,12 @@ class Headless {
     return lines_.size();
   }
 
+  // Arrival time and update_count of every depth-update so far.
+  std::vector<std::pair<Clock::time_point, std::uint64_t>> update_counts() {
+    std::lock_guard lock(mutex_);
+    return update_counts_;
+  }
+
   // utime + stime of the child, in seconds.
   double cpu_seconds() const {
     std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
@@ -274,6 +290,20 @@ class Headless {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
+  std::vector<std::pair<Clock::time_point, std::uint64_t>> update_counts_;
+
+  void note_update_count(Clock::time_point at, std::string_view line) {
+    static constexpr std::string_view kKey = "\"update_count\":";
+    if (line.find("\"depth-update\"") == std::string_view::npos)
+      return;
+    const auto key = line.find(kKey);
+    if (key == std::string_view::npos)
+      return;
+    std::uint64_t count = 0;
+    const char* digits = line.data() + key + kKey.size();
+    if (std::from_chars(digits, line.data() + line.size(), count).ec == std::errc())
+      update_counts_.emplace_back(at, count);
+  }
 };
 
 void measure_idle_cpu(std::chrono::milliseconds window) {
@@ -314,6 +344,100 @@ void measure_memory() {
       before, at_depth_15, headless.status_kb("VmRSS"), headless.status_kb("VmHWM"));
 }
 
+// The delays of one slice of the soak, in 0.1 ms buckets (the last one
+// holds everything from 10 s on).
+class DelayHistogram {
+ public:
+  void add(double ms, std::uint64_t messages) {
+    const auto bucket = std::min<std::size_t>(static_cast<std::size_t>(std::max(ms, 0.0) * 10.0),
+                                              buckets_.size() - 1);
+    buckets_[bucket] += messages;
+    count_ += messages;
+    max_ms_ = std::max(max_ms_, ms);
+  }
+  std::uint64_t count() const { return count_; }
+  double max_ms() const { return max_ms_; }
+  double quantile_ms(double q) const {
+    const auto wanted = static_cast<std::uint64_t>(q * static_cast<double>(count_));
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < buckets_.size(); ++i) {
+      seen += buckets_[i];
+      if (seen > wanted)
+        return static_cast<double>(i + 1) / 10.0;
+    }
+    return max_ms_;
+  }
+
+ private:
+  std::vector<std::uint64_t> buckets_ = std::vector<std::uint64_t>(100'001, 0);
+  std::uint64_t count_ = 0;
+  double max_ms_ = 0;
+};
+
+void measure_soak(double rate, std::chrono::minutes duration) {
+  constexpr std::size_t kRowsPerSide = 1000;
+  constexpr std::uint64_t kSnapshotRows = 2 * kRowsPerSide;
+  PacedSender sender({.rate = rate,
+                      .duration = std::chrono::duration_cast<std::chrono::milliseconds>(duration),
+                      .snapshot_rows_per_side = kRowsPerSide});
+  Headless headless({"--remote", sender.url()});
+  headless.send(R"({"id":1,"cmd":"connect","args":{"symbol":"BENCH","depth":15}})");
+  if (!headless.wait_for("\"update_count\":")) {
+    std::printf("soak: no depth-update\n");
+    return;
+  }
+  const long rss_start = headless.status_kb("VmRSS");
+  const double cpu_start = headless.cpu_seconds();
+  std::printf("soak: %.0f msg/s for %lld min, 2,000-row book; RSS at start %ld kB\n", rate,
+              static_cast<long long>(duration.count()), rss_start);
+  std::vector<long> rss_each_minute;
+  auto next_minute = Clock::now() + std::chrono::minutes(1);
+  while (!sender.finished()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (Clock::now() >= next_minute) {
+      rss_each_minute.push_back(headless.status_kb("VmRSS"));
+      std::printf("  minute %zu: RSS %ld kB, %llu sent\n", rss_each_minute.size(),
+                  rss_each_minute.back(), static_cast<unsigned long long>(sender.sent()));
+      std::fflush(stdout);
+      next_minute += std::chrono::minutes(1);
+    }
+  }
+  const std::uint64_t last_count = kSnapshotRows + sender.sent();
+  const bool complete = headless.wait_for(
+      "\"update_count\":" + std::to_string(last_count),
+      headless.line_count() > 50 ? headless.line_count() - 50 : 0, std::chrono::seconds(10));
+  const double cpu = headless.cpu_seconds() - cpu_start;
+  const long rss_end = headless.status_kb("VmRSS");
+
+  // Each message's delay: from its send to the first update whose count
+  // covers it, gathered per 5-minute slice of send time.
+  const auto slice = std::chrono::minutes(5);
+  std::vector<DelayHistogram> slices;
+  std::uint64_t covered = 0;
+  for (const auto& [at, count] : headless.update_counts()) {
+    if (count <= kSnapshotRows)
+      continue;
+    const std::uint64_t upto = std::min<std::uint64_t>(count - kSnapshotRows, sender.sent());
+    for (std::uint64_t k = covered + 1; k <= upto; ++k) {
+      const auto sent_at = sender.send_time(k);
+      const auto index = static_cast<std::size_t>((sent_at - sender.started_at()) / slice);
+      if (slices.size() <= index)
+        slices.resize(index + 1);
+      slices[index].add(ms(at - sent_at), 1);
+    }
+    covered = std::max(covered, upto);
+  }
+  std::printf("soak: sent %llu, %s; RSS start %ld kB, end %ld kB; CPU %.1f s, %.3f us/message\n",
+              static_cast<unsigned long long>(sender.sent()),
+              complete ? "all published" : "LAST MESSAGES NEVER PUBLISHED", rss_start, rss_end, cpu,
+              cpu / static_cast<double>(sender.sent()) * 1e6);
+  for (std::size_t i = 0; i < slices.size(); ++i)
+    std::printf(
+        "  slice %zu (minutes %zu-%zu): %llu messages, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+        i + 1, i * 5, i * 5 + 5, static_cast<unsigned long long>(slices[i].count()),
+        slices[i].quantile_ms(0.5), slices[i].quantile_ms(0.99), slices[i].max_ms());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,6 +445,7 @@ int main(int argc, char** argv) {
   std::chrono::milliseconds seconds{5000};
   std::chrono::milliseconds idle_seconds{20000};
   double only_rate = 0;
+  long soak_minutes = 0;
   for (int i = 1; i + 1 < argc; ++i) {
     auto value = std::chrono::milliseconds(static_cast<long>(std::atof(argv[i + 1]) * 1000));
     if (std::strcmp(argv[i], "--seconds") == 0)
@@ -329,6 +454,12 @@ int main(int argc, char** argv) {
       idle_seconds = value;
     else if (std::strcmp(argv[i], "--rate") == 0)
       only_rate = std::atof(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--soak-minutes") == 0)
+      soak_minutes = std::atol(argv[i + 1]);
+  }
+  if (soak_minutes > 0) {
+    measure_soak(only_rate > 0 ? only_rate : 100000.0, std::chrono::minutes(soak_minutes));
+    return 0;
   }
   if (only_rate > 0) {
     measure_delay(only_rate, seconds);

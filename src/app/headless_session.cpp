@@ -23,7 +23,9 @@ void HeadlessSession::submit_line(std::string_view line) {
   Json message;
   try {
     message = Json::parse(line);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {
+    // Not only parse_error: a number beyond the range of a double is reported
+    // as out_of_range, and must not end the program either.
     shell_->write_reply(nullptr, Error{std::string("invalid JSON: ") + error.what()});
     return;
   }

@@ -79,6 +79,23 @@ TEST(HeadlessProtocol, RepliesErrorsAndEndOfInput) {
   EXPECT_NE(process.standard_error().find("Starting Depthpane GUI (headless)"), std::string::npos);
 }
 
+// A number beyond the range of a double is a JSON error of its own kind; the
+// line is refused like any other that is not JSON, and the program goes on.
+TEST(HeadlessProtocol, NumbersOutOfRangeAreRefusedLikeInvalidJson) {
+  HeadlessProcess process({});
+  process.send_line("1e400");
+  process.send_line(R"({"id":1,"cmd":"set_depth","args":{"depth":-1e999}})");
+  ASSERT_TRUE(process.out.wait_until([](const auto& lines) { return lines.size() == 2; }));
+  for (const auto& line : process.out.lines()) {
+    EXPECT_TRUE(line["id"].is_null()) << line.dump();
+    EXPECT_EQ(line["error"].get<std::string>().rfind("invalid JSON: ", 0), 0u) << line.dump();
+  }
+  auto state = process.call("get_state");
+  EXPECT_EQ(state.first["result"]["connected"], false) << state.first.dump();
+  process.close_stdin();
+  EXPECT_TRUE(exited_cleanly(process));
+}
+
 TEST(HeadlessProtocol, CloseWindowAnswersAndExitsWhileInputStaysOpen) {
   HeadlessProcess process({});
   auto reply = process.call("close_window");

@@ -32,6 +32,8 @@ TEST(BridgeCall, MalformedMessagesAreRefusedWithAReason) {
   for (const auto& c : {
            Case{"", "invalid bridge call: not JSON"},
            Case{"{\"cmd\":", "invalid bridge call: not JSON"},
+           // Out of a double's range: the JSON library's own error kind.
+           Case{R"({"cmd":"set_depth","args":{"depth":1e400}})", "invalid bridge call: not JSON"},
            Case{"\"get_state\"", "invalid bridge call: expected an object with `cmd` and `args`"},
            Case{"[\"get_state\"]", "invalid bridge call: expected an object with `cmd` and `args`"},
            Case{"null", "invalid bridge call: expected an object with `cmd` and `args`"},

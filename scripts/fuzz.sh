@@ -16,7 +16,7 @@ esac
 shift || true
 
 # name, then its share of the time in percent.
-all_targets=(decode:40 text_frame:15 luld_message:15 settings_file:15 quic_framing:15)
+all_targets=(decode:35 text_frame:13 luld_message:13 settings_file:13 quic_framing:13 record_reader:13)
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"

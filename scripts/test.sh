@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: format check, the test suite in a Release build,
 # again under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, then a bounded fuzz run of the message decoder.
+# ThreadSanitizer, then a bounded fuzz run of every parser of outside input.
 # Usage: scripts/test.sh [--quick]   (--quick: Release suite and format check only)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -30,7 +30,7 @@ suite release
 if ! $quick; then
   suite asan
   suite tsan
-  step "fuzz (decode_l2_message)"
+  step "fuzz (every parser of outside input)"
   bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 fi
 step "all tests passed"

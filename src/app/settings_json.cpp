@@ -99,6 +99,10 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 std::optional<SavedSettings> parse_saved_settings(std::string_view text) {
+  // The JSON library takes a NUL byte for the end of the input, which would
+  // let anything after one through; a raw NUL is never part of JSON text.
+  if (text.find('\0') != std::string_view::npos)
+    return std::nullopt;
   SettingsReader reader;
   // Strict: the whole text must be the one value (white space aside), and
   // comments are not JSON.

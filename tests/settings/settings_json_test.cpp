@@ -71,6 +71,14 @@ TEST(SettingsJson, ReadsTheFiveKeysAndRefusesAnythingElseAsAWhole) {
     if (parsed)
       expect_same(*parsed, c.expected, c.name);
   }
+  // The JSON library stops at a NUL byte; what follows one must not pass.
+  using namespace std::string_view_literals;
+  for (const auto text : {R"({"remote":"ws://r"})"
+                          "\0 x\xe8"sv,
+                          "\0"sv,
+                          R"({"remote":"ws://r"})"
+                          "\0"sv})
+    EXPECT_FALSE(parse_saved_settings(text)) << "a NUL byte in the text";
 }
 
 TEST(SettingsJson, WritesThePrettyFormWithTheFiveKeysInOrder) {

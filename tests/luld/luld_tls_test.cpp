@@ -4,8 +4,6 @@
 // no switch that weakens the check.
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -14,14 +12,12 @@
 
 #include "../ws_client/log_capture.hpp"
 #include "../ws_client/relay_fixture.hpp"
+#include "../ws_client/throwaway_cas.hpp"
 #include "luld_run.hpp"
-
-extern char** environ;
 
 namespace depthpane::app {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using depthpane::testing::events_named;
 using depthpane::testing::LogCapture;
@@ -32,35 +28,10 @@ using spdlog::level::warn;
 
 const LuldOptions kQuickReconnect{100ms};
 
-bool run_program(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-    return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 class LuldTls : public ::testing::Test {
  protected:
-  // Two throwaway CAs: the first is trusted, the second is not.
-  static void SetUpTestSuite() {
-    const std::string script = DEPTHPANE_MAKE_TEST_CERTS;
-    char pattern[] = "/tmp/depthpane-luld-tls-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_TRUE(run_program({"/bin/bash", script, (dir_ / "trusted").string()}));
-    ASSERT_TRUE(run_program({"/bin/bash", script, (dir_ / "untrusted").string()}));
-    ASSERT_EQ(setenv("SSL_CERT_FILE", (dir_ / "trusted" / "ca.pem").c_str(), 1), 0);
-  }
-  static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  static void SetUpTestSuite() { cas_.make(); }
+  static void TearDownTestSuite() { cas_.remove(); }
 
   void TearDown() override {
     if (HasFailure())
@@ -69,15 +40,12 @@ class LuldTls : public ::testing::Test {
   }
 
   static relay::RelayOptions tls_options(const std::string& set, std::string address) {
-    relay::RelayOptions options;
-    options.address = std::move(address);
-    options.tls_cert_file = (dir_ / set / "server.pem").string();
-    options.tls_key_file = (dir_ / set / "server.key").string();
+    relay::RelayOptions options = cas_.relay_options(set, std::move(address));
     options.messages_per_second = 0;
     return options;
   }
 
-  inline static fs::path dir_;
+  inline static testing::ThrowawayCas cas_;
   LogCapture log;
 };
 

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -20,8 +18,7 @@
 #include "feed_task_run.hpp"
 #include "log_capture.hpp"
 #include "relay_fixture.hpp"
-
-extern char** environ;
+#include "throwaway_cas.hpp"
 
 namespace depthpane::ws_client {
 namespace {
@@ -39,36 +36,10 @@ const WsFeedOptions kQuickReconnect{100ms};
 const std::string kConnected = "L2 WS connected, subscribed to AAPL";
 const std::string kDisconnected = "L2 WS disconnected for AAPL, reconnecting in 5s...";
 
-// Runs a program with arguments, no shell in between.
-bool run_program(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-    return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 class WsFeedTaskTls : public ::testing::Test {
  protected:
-  // Two throwaway CAs: the first is trusted, the second is not.
-  static void SetUpTestSuite() {
-    const std::string script = DEPTHPANE_MAKE_TEST_CERTS;
-    char pattern[] = "/tmp/depthpane-ws-tls-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_TRUE(run_program({"/bin/bash", script, (dir_ / "trusted").string()}));
-    ASSERT_TRUE(run_program({"/bin/bash", script, (dir_ / "untrusted").string()}));
-    ASSERT_EQ(setenv("SSL_CERT_FILE", (dir_ / "trusted" / "ca.pem").c_str(), 1), 0);
-  }
-  static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  static void SetUpTestSuite() { cas_.make(); }
+  static void TearDownTestSuite() { cas_.remove(); }
 
   void TearDown() override {
     if (HasFailure())
@@ -78,10 +49,7 @@ class WsFeedTaskTls : public ::testing::Test {
 
   static relay::RelayOptions tls_options(const std::string& set,
                                          std::string address = "127.0.0.1") {
-    relay::RelayOptions options;
-    options.address = std::move(address);
-    options.tls_cert_file = (dir_ / set / "server.pem").string();
-    options.tls_key_file = (dir_ / set / "server.key").string();
+    relay::RelayOptions options = cas_.relay_options(set, std::move(address));
     options.messages_per_second = 1000;
     return options;
   }
@@ -94,7 +62,7 @@ class WsFeedTaskTls : public ::testing::Test {
     return out;
   }
 
-  inline static fs::path dir_;
+  inline static testing::ThrowawayCas cas_;
   LogCapture log;
 };
 
@@ -186,14 +154,14 @@ class SniRecorder {
 
 TEST_F(WsFeedTaskTls, ServerNameIsSentForHostNamesOnly) {
   {
-    SniRecorder recorder(dir_ / "trusted");
+    SniRecorder recorder(cas_.folder("trusted"));
     FeedTaskRun run("AAPL", "wss://localhost:" + std::to_string(recorder.port()) + "/api/ws/l2",
                     kQuickReconnect);
     EXPECT_EQ(recorder.server_name(), "localhost");
   }
   {
     // Literal addresses carry no server name.
-    SniRecorder recorder(dir_ / "trusted");
+    SniRecorder recorder(cas_.folder("trusted"));
     FeedTaskRun run("AAPL", "wss://127.0.0.1:" + std::to_string(recorder.port()) + "/api/ws/l2",
                     kQuickReconnect);
     EXPECT_EQ(recorder.server_name(), "");

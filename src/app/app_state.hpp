@@ -15,6 +15,7 @@
 #include "app/tick_source.hpp"
 #include "book/book_stats.hpp"
 #include "book/order_book.hpp"
+#include "quic_client/quic_feed_task.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
@@ -38,6 +39,7 @@ inline constexpr std::uint64_t kMinimumDepth = 10;
 struct AppOptions {
   TickSourceFactory make_ticks = interval_ticks();
   ws_client::WsFeedOptions ws_feed;
+  quic_client::QuicFeedOptions quic_feed;
   LuldOptions luld;
 };
 

@@ -35,20 +35,18 @@ void start_transport(AppState& state, const std::string& symbol, const Connectio
   if (settings.protocol == "quic") {
     log::gui()->info("L2 GUI: connecting via QUIC to {} for {}", redact_api_key(settings.quic_url),
                      symbol);
-    if (record::session_recorder())
-      log::gui()->warn("Recording: L2 messages over QUIC are not recorded, only LULD messages");
+    auto options = state.options().quic_feed;
+    options.recorder = record::recorder_for(symbol, options.recorder);
     // The key travels in the auth line, not in the URL.
     runtime::TaskHandle::spawn(
-        state.executor(), quic_client::quic_feed_task(symbol, settings.quic_url, settings.api_key,
-                                                      std::move(shutdown), std::move(senders)));
+        state.executor(),
+        quic_client::quic_feed_task(symbol, settings.quic_url, settings.api_key,
+                                    std::move(shutdown), std::move(senders), options));
     return;
   }
   auto url = with_api_key(settings.remote, settings.api_key);
   auto options = state.options().ws_feed;
-  if (!options.recorder)
-    options.recorder = record::session_recorder();
-  if (options.recorder)
-    options.recorder->start(symbol);
+  options.recorder = record::recorder_for(symbol, options.recorder);
   runtime::TaskHandle::spawn(state.executor(),
                              ws_client::ws_feed_task(symbol, std::move(url), std::move(shutdown),
                                                      std::move(senders), options));

@@ -204,10 +204,7 @@ class LuldClient {
 asio::awaitable<void> luld_client_task(std::string symbol, std::string endpoint_url,
                                        ShutdownReceiver shutdown, std::shared_ptr<Shell> shell,
                                        LuldOptions options) {
-  if (!options.recorder)
-    options.recorder = record::session_recorder();
-  if (options.recorder)
-    options.recorder->start(symbol);
+  options.recorder = record::recorder_for(symbol, options.recorder);
   LuldClient client(std::move(symbol), std::move(endpoint_url), std::move(shutdown),
                     std::move(shell), options, co_await asio::this_coro::executor);
   try {

@@ -16,6 +16,7 @@
 #include "quic_client/quic_feed_task.hpp"
 #include "quic_client/quic_url.hpp"
 #include "quic_client/stream_frame.hpp"
+#include "record/recorder.hpp"
 #include "runtime/log.hpp"
 #include "ws_client/sequence_check.hpp"
 
@@ -155,6 +156,7 @@ class ConnectionRun {
         co_return Result<void>{};
       }
       if (auto datagram = connection.next_datagram()) {
+        record_message(*datagram);
         auto envelope = feed::decode_l2_message(*datagram);
         if (checked(envelope, Carrier::datagram)) {
           // (Awaited outside any condition: GCC 12 mishandles a co_await there.)
@@ -178,6 +180,7 @@ class ConnectionRun {
           read = read_stream(*id, connection);
         }
         if (read.state == StreamRead::State::message) {
+          record_message(read.payload);
           auto envelope = feed::decode_l2_message(read.payload);
           if (checked(envelope, Carrier::stream)) {
             const bool consumer_gone =
@@ -215,6 +218,11 @@ class ConnectionRun {
     if (view.received.size() < kStreamLengthBytes + length)
       return {ended ? State::dropped : State::incomplete, {}};
     return {State::message, view.received.subspan(kStreamLengthBytes, length)};
+  }
+
+  void record_message(std::span<const std::byte> payload) {
+    if (options_.recorder)
+      options_.recorder->record(record::Source::l2, payload);
   }
 
   // True when the message decoded and may be dispatched: decode errors are

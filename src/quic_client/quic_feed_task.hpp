@@ -9,6 +9,10 @@
 #include "runtime/result.hpp"
 #include "runtime/watch.hpp"
 
+namespace depthpane::record {
+class Recorder;
+}
+
 namespace depthpane::quic_client {
 
 struct QuicFeedOptions {
@@ -17,6 +21,9 @@ struct QuicFeedOptions {
   // Offered to the relay; the shorter of the two sides' values applies. The
   // client sends no keep-alives, so a quiet relay ends the connection here.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+  // Receives every L2 message as it came, before it is decoded; none: the
+  // session is not recorded.
+  record::Recorder* recorder = nullptr;
 };
 
 // The QUIC transport of one symbol: connects to `relay_url` (quic://host:port),

@@ -26,4 +26,11 @@ Recorder* session_recorder() {
   return session_slot().get();
 }
 
+Recorder* recorder_for(std::string_view symbol, Recorder* chosen) {
+  Recorder* recorder = chosen ? chosen : session_recorder();
+  if (recorder)
+    recorder->start(symbol);
+  return recorder;
+}
+
 }  // namespace depthpane::record

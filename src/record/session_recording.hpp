@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "record/recorder.hpp"
 #include "runtime/result.hpp"
@@ -14,5 +15,10 @@ Result<void> start_session_recording(const std::filesystem::path& path);
 
 // The session's recorder, or none when the session is not recorded.
 Recorder* session_recorder();
+
+// The recorder a transport of `symbol` records into: `chosen` when a caller
+// gave one, else the session's; started for the symbol. None when nothing is
+// recorded.
+Recorder* recorder_for(std::string_view symbol, Recorder* chosen);
 
 }  // namespace depthpane::record

@@ -5,8 +5,6 @@
 // hand over the recorded bytes unchanged. Runs with the real 100 ms
 // publication tick (bounded waits, generous margins).
 
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,121 +16,19 @@
 #include <variant>
 #include <vector>
 
-#include "app/payloads.hpp"
-#include "headless_process.hpp"
 #include "log_capture.hpp"
-#include "record/reader.hpp"
+#include "recorded_session.hpp"
 #include "recording_files.hpp"
-#include "relay/relay_server.hpp"
 #include "relay/replay_command.hpp"
 #include "relay/replay_symbol_watch.hpp"
-#include "relay_messages.hpp"
 #include "wait.hpp"
 
 namespace depthpane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using app::event_name::kCompanyInfo;
-using app::event_name::kConnectionStatus;
-using app::event_name::kDepthUpdate;
-using app::event_name::kLuldUpdate;
-using app::event_name::kTradeUpdate;
 
-constexpr const char* kKey = "rec-key-7Q2wZ9xK";
-constexpr int kMarketMessages = 600;
-constexpr int kBands = 3;
-// The last messages of the recorded session, recognisable in the events.
-constexpr const char* kLastTradeTime = "15:59:59-last";
-constexpr double kLastVolume = 987654321.0;
-constexpr double kLastLevelPrice = 0.5;
-
-relay::Scenario recorded_session() {
-  relay::Scenario scenario;
-  scenario.on(0, {relay::step::AwaitSubscribe{}, relay::step::Market{kMarketMessages},
-                  send(trade_message("ABAT", kLastTradeTime, 1.25, 7, "ZZ")),
-                  send(rt_volume_message("ABAT", kLastVolume, 12.5)),
-                  send(depth_message("ABAT", 9999, 0, "bid", kLastLevelPrice, 11, "ZZ"))});
-  scenario.on(0, {relay::step::AwaitSubscribe{}, relay::step::Market{kBands}},
-              relay::Endpoint::luld);
-  return scenario;
-}
-
-std::vector<std::string> client_arguments(const relay::RelayServer& relay,
-                                          const std::string& symbol) {
-  // A display depth beyond the market's levels, so that the last level shows.
-  return {symbol,
-          "--remote",
-          relay.url(relay::Endpoint::l2),
-          "--luld-ws-url",
-          relay.url(relay::Endpoint::luld),
-          "--luld-enabled",
-          "--depth",
-          "200"};
-}
-
-// True once the events show the whole session: the last trade, every band,
-// and a book update with the last volume and the last level.
-bool session_complete(const std::vector<Json>& lines) {
-  bool last_trade = false, last_book = false;
-  int bands = 0;
-  for (const auto& line : lines) {
-    if (is_event(line, kTradeUpdate) && line["payload"]["time"] == kLastTradeTime)
-      last_trade = true;
-    if (is_event(line, kLuldUpdate))
-      ++bands;
-    if (is_event(line, kDepthUpdate) && line["payload"]["total_volume"] == kLastVolume)
-      for (const auto& level : line["payload"]["bids"])
-        last_book = last_book || level["price"] == kLastLevelPrice;
-  }
-  return last_trade && last_book && bands == kBands;
-}
-
-// What two sessions must agree on: every event but the book updates, in
-// order per event (the L2 and LULD feeds are separate connections, so their
-// events interleave as they happen to), and the book of the last update. The
-// order-flow figures of a book update are left out: they depend on how the
-// messages fell into the 100 ms ticks.
-struct Published {
-  std::map<std::string, std::vector<std::string>> events;
-  std::string final_book;
-};
-
-Published published(const HeadlessProcess& process) {
-  Published out;
-  std::optional<Json> last_update;
-  for (const auto& line : process.out.lines()) {
-    if (is_event(line, kDepthUpdate))
-      last_update = line["payload"];
-    else if (is_event(line, kTradeUpdate) || is_event(line, kCompanyInfo) ||
-             is_event(line, kLuldUpdate) || is_event(line, kConnectionStatus))
-      out.events[line["event"].get<std::string>()].push_back(line["payload"].dump());
-  }
-  if (last_update) {
-    Json book;
-    for (const char* field :
-         {"bids", "asks", "spread", "best_bid", "best_ask", "update_count", "total_volume", "vwap"})
-      book[field] = (*last_update)[field];
-    out.final_book = book.dump();
-  }
-  return out;
-}
-
-bool exited_cleanly(HeadlessProcess& process) {
-  process.close_stdin();
-  if (!process.wait_exit(20s))
-    return false;
-  auto status = process.exit_status();
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-}
-
-std::vector<std::string> bytes_of(const record::Recording& recording, record::Source source) {
-  std::vector<std::string> out;
-  for (const auto& r : recording.records)
-    if (r.source == source)
-      out.push_back(r.bytes);
-  return out;
-}
+constexpr const char* kKey = kRecordingKey;
 
 // Runs depthpane-relay with these arguments; its output and exit status.
 std::pair<std::string, int> run_relay_program(const std::string& arguments) {
@@ -160,7 +56,7 @@ class RecordReplay : public ::testing::Test {
     options.api_key = kKey;
     options.messages_per_second = 3000;
     options.luld_interval = 20ms;
-    options.scenario = recorded_session();
+    options.scenario = recorded_session(relay::Endpoint::l2);
     relay::BackgroundRelay relay(std::move(options));
     ASSERT_TRUE(relay.start());
 

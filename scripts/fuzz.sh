@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan+UBSan) with the `fuzz` preset and
 # runs each from a scratch copy of its seed corpus (fuzz/corpus/<name>/), one
-# after the other, sharing a bounded time: the decoder gets two fifths of it,
+# after the other, sharing a bounded time: the decoder gets a third of it,
 # the other parsers the rest in equal parts.
 # Usage: scripts/fuzz.sh [seconds] [target...]   (default 60, all targets)
 # With targets named, each of them runs for the whole time.
@@ -16,7 +16,8 @@ esac
 shift || true
 
 # name, then its share of the time in percent.
-all_targets=(decode:35 text_frame:13 luld_message:13 settings_file:13 quic_framing:13 record_reader:13)
+all_targets=(decode:34 text_frame:11 luld_message:11 settings_file:11 quic_framing:11 record_reader:11
+  command_line:11)
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"

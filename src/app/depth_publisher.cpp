@@ -34,6 +34,31 @@ void publish(AppState& state) {
   emit_event(state.shell(), event_name::kDepthUpdate, to_json(payload));
 }
 
+// Events applied under one lock of the book, at most: enough to make the lock
+// cheap at a firehose rate, few enough that a stop request or a due tick is
+// looked at again within microseconds.
+constexpr int kEventsPerBookLock = 256;
+
+// Applies `first` and whatever else is waiting, up to the bound, under one
+// lock of the book (one lock per event was a tenth of the publisher's time at
+// a million events per second). An end of the stream met on the way is left
+// in `end`.
+void apply_waiting(AppState& state, const feed::DepthEvent& first,
+                   feed::Receiver<feed::DepthEvent>& events, Received<feed::DepthEvent>& end) {
+  auto book = state.book.lock();
+  book->apply_event(first);
+  for (int applied = 1; applied < kEventsPerBookLock; ++applied) {
+    bool ended = false;
+    auto event = events.try_receive(ended);
+    if (!event) {
+      if (ended)
+        end.emplace(std::nullopt);
+      return;
+    }
+    book->apply_event(*event);
+  }
+}
+
 void report_stream_end(AppState& state) {
   log::gui()->info("WS depth stream ended");
   state.connected.set(false);
@@ -74,7 +99,7 @@ boost::asio::awaitable<void> depth_publisher(std::shared_ptr<AppState> state,
         report_stream_end(*state);
         co_return;
       }
-      state->book.lock()->apply_event(**next);
+      apply_waiting(*state, **next, events, received);
       changed = true;
       continue;
     }

@@ -39,6 +39,16 @@ boost::asio::awaitable<void> send_snapshot(SnapshotMessage& snapshot, Sender<Dep
 
 }  // namespace
 
+bool try_dispatch_depth(L2Message& message, FeedSenders& senders) {
+  const auto* m = std::get_if<DepthMessage>(&message);
+  if (!m)
+    return false;
+  // The exchange is copied, not moved: a failed hand-over leaves the message whole.
+  DepthEvent event{m->exchange, m->price,         m->size,
+                   m->position, to_side(m->side), to_operation(m->operation)};
+  return senders.depth.try_send(event);
+}
+
 boost::asio::awaitable<bool> dispatch_message(L2Message message, FeedSenders& senders) {
   if (auto* m = std::get_if<DepthMessage>(&message)) {
     DepthEvent event{std::move(m->exchange),    m->price, m->size, m->position, to_side(m->side),

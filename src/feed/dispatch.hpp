@@ -12,4 +12,10 @@ namespace depthpane::feed {
 // rt_volume event could not be delivered because its receiver is gone.
 boost::asio::awaitable<bool> dispatch_message(L2Message message, FeedSenders& senders);
 
+// The common case at a high rate, without a coroutine per message: hands a
+// depth message's event over when the depth channel has room now. False,
+// with the message left as it was, for any other message or when the channel
+// is full or closed; dispatch_message then does the work.
+bool try_dispatch_depth(L2Message& message, FeedSenders& senders);
+
 }  // namespace depthpane::feed

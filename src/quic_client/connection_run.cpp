@@ -158,7 +158,8 @@ class ConnectionRun {
       if (auto datagram = connection.next_datagram()) {
         record_message(*datagram);
         auto envelope = feed::decode_l2_message(*datagram);
-        if (checked(envelope, Carrier::datagram)) {
+        if (checked(envelope, Carrier::datagram) &&
+            !feed::try_dispatch_depth(envelope->message, senders_)) {
           // (Awaited outside any condition: GCC 12 mishandles a co_await there.)
           const bool consumer_gone =
               co_await feed::dispatch_message(std::move(envelope->message), senders_);
@@ -182,7 +183,8 @@ class ConnectionRun {
         if (read.state == StreamRead::State::message) {
           record_message(read.payload);
           auto envelope = feed::decode_l2_message(read.payload);
-          if (checked(envelope, Carrier::stream)) {
+          if (checked(envelope, Carrier::stream) &&
+              !feed::try_dispatch_depth(envelope->message, senders_)) {
             const bool consumer_gone =
                 co_await feed::dispatch_message(std::move(envelope->message), senders_);
             if (consumer_gone)

@@ -183,6 +183,8 @@ class FeedTask {
   // True when the consumers are gone; what is left of the batch is dropped.
   asio::awaitable<bool> dispatch_batch() {
     for (auto& envelope : batch_) {
+      if (feed::try_dispatch_depth(envelope.message, senders_))
+        continue;
       if (co_await feed::dispatch_message(std::move(envelope.message), senders_)) {
         batch_.clear();
         co_return true;

@@ -112,6 +112,31 @@ TEST_F(Dispatch, AFullChannelHoldsTheMessageBackInsteadOfDroppingIt) {
   EXPECT_EQ(events.back(), (DepthEvent{"NSDQ", 101.25, 300, 7, Side::Ask, DepthOperation::Delete}));
 }
 
+// The fast path hands over what it can at once and leaves everything else,
+// untouched, to dispatch_message.
+TEST_F(Dispatch, TheFastPathTakesOnlyDepthMessagesThatFitNow) {
+  L2Message message = depth("ask", 2);
+  EXPECT_TRUE(try_dispatch_depth(message, senders_));
+  EXPECT_EQ(drain(receivers_.depth),
+            (std::vector<DepthEvent>{{"NSDQ", 101.25, 300, 7, Side::Ask, DepthOperation::Delete}}));
+
+  L2Message trade = TradeMessage{"AAPL", "t", 1.0, 1, "ARCA"};
+  EXPECT_FALSE(try_dispatch_depth(trade, senders_));
+  EXPECT_TRUE(drain(receivers_.trade).empty());
+
+  for (std::size_t i = 0; i < kDepthCapacity; ++i) {
+    DepthEvent filler;
+    ASSERT_TRUE(senders_.depth.try_send(filler));
+  }
+  EXPECT_FALSE(try_dispatch_depth(message, senders_));
+  EXPECT_EQ(message, L2Message(depth("ask", 2)));
+  EXPECT_EQ(drain(receivers_.depth).size(), kDepthCapacity);
+
+  { auto gone = std::move(receivers_.depth); }
+  EXPECT_FALSE(try_dispatch_depth(message, senders_));
+  EXPECT_EQ(message, L2Message(depth("ask", 2)));
+}
+
 // Which gone consumer stops the transport: depth, trade and rt_volume do;
 // contract_info and a snapshot's depth events do not; a depth_status needs
 // no consumer at all.

@@ -49,12 +49,8 @@ TEST(QuicRecordReplay, AQuicSessionIsRecordedAndReplayedOverQuic) {
   const auto recorded_path = folder.file("quic.dprec");
   std::optional<Published> recorded;
   {
-    relay::RelayOptions options;
+    auto options = recording_relay_options(relay::Endpoint::quic);
     use_test_certificate(options);
-    options.api_key = kRecordingKey;
-    options.messages_per_second = 3000;
-    options.luld_interval = 20ms;
-    options.scenario = recorded_session(relay::Endpoint::quic);
     relay::BackgroundRelay relay(std::move(options));
     ASSERT_TRUE(relay.start());
     recorded = quic_session(relay.server(), recorded_path, {"--api-key", kRecordingKey});

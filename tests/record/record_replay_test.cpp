@@ -51,13 +51,7 @@ class RecordReplay : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = std::make_unique<ScratchFolder>();
     recording_path_ = folder_->file("abat.dprec");
-    relay::RelayOptions options;
-    options.port = 0;
-    options.api_key = kKey;
-    options.messages_per_second = 3000;
-    options.luld_interval = 20ms;
-    options.scenario = recorded_session(relay::Endpoint::l2);
-    relay::BackgroundRelay relay(std::move(options));
+    relay::BackgroundRelay relay(recording_relay_options(relay::Endpoint::l2));
     ASSERT_TRUE(relay.start());
 
     auto arguments = client_arguments(relay.server(), "ABAT");

@@ -42,6 +42,18 @@ inline relay::Scenario recorded_session(relay::Endpoint l2) {
   return scenario;
 }
 
+// A relay on a free loopback port that requires the key and serves the
+// recorded session, its L2 messages on `l2`.
+inline relay::RelayOptions recording_relay_options(relay::Endpoint l2) {
+  relay::RelayOptions options;
+  options.port = 0;
+  options.api_key = kRecordingKey;
+  options.messages_per_second = 3000;
+  options.luld_interval = std::chrono::milliseconds(20);
+  options.scenario = recorded_session(l2);
+  return options;
+}
+
 // A client of `relay` for `symbol`, over QUIC when `quic` says so.
 inline std::vector<std::string> client_arguments(const relay::RelayServer& relay,
                                                  const std::string& symbol, bool quic = false) {

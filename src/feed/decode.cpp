@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -203,150 +204,164 @@ class Reader {
   std::optional<Failure> failure_;
 };
 
-// Field tables: the key, whether it must be present, and how it is read.
-// A field's index is its bit in the set of fields seen so far.
-struct Field {
+// Field tables: each kind lists its fields once, with the key, whether it
+// must be present and the member it fills. A field's index is its bit in the
+// set of fields seen so far.
+template <class M, class T>
+struct FieldOf {
   std::string_view name;
   bool required;
+  T M::*member;
 };
+
+template <class M, class T>
+constexpr FieldOf<M, T> required_field(std::string_view name, T M::*member) {
+  return {name, true, member};
+}
+template <class M, class T>
+constexpr FieldOf<M, T> optional_field(std::string_view name, T M::*member) {
+  return {name, false, member};
+}
 
 template <class M>
 struct Schema;
 
-// The readers are flattened into each field switch, and the switch into
-// the loop that finds the key: one call per field costs more than the field.
 template <>
 struct Schema<DepthMessage> {
-  static constexpr std::array<Field, 7> fields{{{"symbol", true},
-                                                {"position", true},
-                                                {"operation", true},
-                                                {"side", true},
-                                                {"price", true},
-                                                {"size", true},
-                                                {"exchange", false}}};
-  [[gnu::flatten, gnu::always_inline]] static bool read(DepthMessage& m, std::size_t index,
-                                                        Reader& r) {
-    switch (index) {
-      case 0:
-        return r.text(m.symbol);
-      case 1:
-        return r.int32(m.position);
-      case 2:
-        return r.int32(m.operation);
-      case 3:
-        return r.text(m.side);
-      case 4:
-        return r.number(m.price);
-      case 5:
-        return r.int64(m.size);
-      default:
-        return r.text(m.exchange);
-    }
-  }
+  static constexpr auto fields = std::tuple{required_field("symbol", &DepthMessage::symbol),
+                                            required_field("position", &DepthMessage::position),
+                                            required_field("operation", &DepthMessage::operation),
+                                            required_field("side", &DepthMessage::side),
+                                            required_field("price", &DepthMessage::price),
+                                            required_field("size", &DepthMessage::size),
+                                            optional_field("exchange", &DepthMessage::exchange)};
 };
 
 template <>
 struct Schema<TradeMessage> {
-  static constexpr std::array<Field, 5> fields{
-      {{"symbol", true}, {"time", true}, {"price", true}, {"size", true}, {"exchange", false}}};
-  [[gnu::flatten, gnu::always_inline]] static bool read(TradeMessage& m, std::size_t index,
-                                                        Reader& r) {
-    switch (index) {
-      case 0:
-        return r.text(m.symbol);
-      case 1:
-        return r.text(m.time);
-      case 2:
-        return r.number(m.price);
-      case 3:
-        return r.int64(m.size);
-      default:
-        return r.text(m.exchange);
-    }
-  }
+  static constexpr auto fields = std::tuple{
+      required_field("symbol", &TradeMessage::symbol), required_field("time", &TradeMessage::time),
+      required_field("price", &TradeMessage::price), required_field("size", &TradeMessage::size),
+      optional_field("exchange", &TradeMessage::exchange)};
 };
 
 template <>
 struct Schema<RtVolumeMessage> {
-  static constexpr std::array<Field, 3> fields{
-      {{"symbol", true}, {"total_volume", true}, {"vwap", true}}};
-  [[gnu::flatten, gnu::always_inline]] static bool read(RtVolumeMessage& m, std::size_t index,
-                                                        Reader& r) {
-    switch (index) {
-      case 0:
-        return r.text(m.symbol);
-      case 1:
-        return r.number(m.total_volume);
-      default:
-        return r.number(m.vwap);
-    }
-  }
+  static constexpr auto fields =
+      std::tuple{required_field("symbol", &RtVolumeMessage::symbol),
+                 required_field("total_volume", &RtVolumeMessage::total_volume),
+                 required_field("vwap", &RtVolumeMessage::vwap)};
 };
 
 template <>
 struct Schema<ContractInfoMessage> {
-  static constexpr std::array<Field, 4> fields{
-      {{"symbol", true}, {"long_name", true}, {"industry", true}, {"category", true}}};
-  [[gnu::flatten, gnu::always_inline]] static bool read(ContractInfoMessage& m, std::size_t index,
-                                                        Reader& r) {
-    switch (index) {
-      case 0:
-        return r.text(m.symbol);
-      case 1:
-        return r.text(m.long_name);
-      case 2:
-        return r.text(m.industry);
-      default:
-        return r.text(m.category);
-    }
-  }
+  static constexpr auto fields =
+      std::tuple{required_field("symbol", &ContractInfoMessage::symbol),
+                 required_field("long_name", &ContractInfoMessage::long_name),
+                 required_field("industry", &ContractInfoMessage::industry),
+                 required_field("category", &ContractInfoMessage::category)};
 };
 
 template <>
 struct Schema<SnapshotMessage> {
-  static constexpr std::array<Field, 3> fields{{{"symbol", true}, {"bids", true}, {"asks", true}}};
-  [[gnu::flatten, gnu::always_inline]] static bool read(SnapshotMessage& m, std::size_t index,
-                                                        Reader& r) {
-    switch (index) {
-      case 0:
-        return r.text(m.symbol);
-      case 1:
-        return r.entries(m.bids);
-      default:
-        return r.entries(m.asks);
-    }
-  }
+  static constexpr auto fields = std::tuple{required_field("symbol", &SnapshotMessage::symbol),
+                                            required_field("bids", &SnapshotMessage::bids),
+                                            required_field("asks", &SnapshotMessage::asks)};
 };
 
 template <>
 struct Schema<DepthStatusMessage> {
-  static constexpr std::array<Field, 2> fields{{{"symbol", true}, {"message", true}}};
-  [[gnu::flatten, gnu::always_inline]] static bool read(DepthStatusMessage& m, std::size_t index,
-                                                        Reader& r) {
-    return index == 0 ? r.text(m.symbol) : r.text(m.message);
-  }
+  static constexpr auto fields =
+      std::tuple{required_field("symbol", &DepthStatusMessage::symbol),
+                 required_field("message", &DepthStatusMessage::message)};
 };
 
 template <>
 struct Schema<SnapshotEntry> {
-  static constexpr std::array<Field, 5> fields{
-      {{"position", true}, {"side", true}, {"price", true}, {"size", true}, {"exchange", false}}};
-  [[gnu::flatten, gnu::always_inline]] static bool read(SnapshotEntry& m, std::size_t index,
-                                                        Reader& r) {
-    switch (index) {
-      case 0:
-        return r.int32(m.position);
-      case 1:
-        return r.text(m.side);
-      case 2:
-        return r.number(m.price);
-      case 3:
-        return r.int64(m.size);
-      default:
-        return r.text(m.exchange);
-    }
-  }
+  static constexpr auto fields = std::tuple{required_field("position", &SnapshotEntry::position),
+                                            required_field("side", &SnapshotEntry::side),
+                                            required_field("price", &SnapshotEntry::price),
+                                            required_field("size", &SnapshotEntry::size),
+                                            optional_field("exchange", &SnapshotEntry::exchange)};
 };
+
+template <class M>
+constexpr std::size_t kFieldCount = std::tuple_size_v<std::decay_t<decltype(Schema<M>::fields)>>;
+
+// The keys of a kind and whether each must be present, by index.
+struct Field {
+  std::string_view name;
+  bool required;
+};
+template <class M>
+constexpr auto kFields = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<Field, sizeof...(I)>{
+      Field{std::get<I>(Schema<M>::fields).name, std::get<I>(Schema<M>::fields).required}...};
+}
+(std::make_index_sequence<kFieldCount<M>>());
+
+// How a value is read follows from the member's type.
+[[gnu::always_inline]] inline bool read_value(Reader& r, std::string& out) {
+  return r.text(out);
+}
+[[gnu::always_inline]] inline bool read_value(Reader& r, std::int32_t& out) {
+  return r.int32(out);
+}
+[[gnu::always_inline]] inline bool read_value(Reader& r, std::int64_t& out) {
+  return r.int64(out);
+}
+[[gnu::always_inline]] inline bool read_value(Reader& r, double& out) {
+  return r.number(out);
+}
+[[gnu::always_inline]] inline bool read_value(Reader& r, std::vector<SnapshotEntry>& out) {
+  return r.entries(out);
+}
+
+template <std::size_t I, class M>
+[[gnu::always_inline]] inline bool read_nth(M& m, Reader& r) {
+  return read_value(r, m.*std::get<I>(Schema<M>::fields).member);
+}
+
+constexpr std::size_t kMostFields = 7;
+
+// Reads field `index` (one the kind has) into `m`. One switch serves every
+// kind: a case beyond the kind's fields falls through to the last field, in
+// `default`, so each kind compiles to a jump over its own fields with no
+// range check. It is flattened into the loop that finds the key: one call per
+// field costs more than the field.
+template <class M>
+[[gnu::flatten, gnu::always_inline]] inline bool read_field(M& m, std::size_t index, Reader& r) {
+  constexpr std::size_t last = kFieldCount<M> - 1;
+  static_assert(last < kMostFields);
+  switch (index) {
+    case 0:
+      if constexpr (0 < last)
+        return read_nth<0>(m, r);
+      [[fallthrough]];
+    case 1:
+      if constexpr (1 < last)
+        return read_nth<1>(m, r);
+      [[fallthrough]];
+    case 2:
+      if constexpr (2 < last)
+        return read_nth<2>(m, r);
+      [[fallthrough]];
+    case 3:
+      if constexpr (3 < last)
+        return read_nth<3>(m, r);
+      [[fallthrough]];
+    case 4:
+      if constexpr (4 < last)
+        return read_nth<4>(m, r);
+      [[fallthrough]];
+    case 5:
+      if constexpr (5 < last)
+        return read_nth<5>(m, r);
+      [[fallthrough]];
+    default:
+      return read_nth<last>(m, r);
+  }
+}
 
 // Whether `key` reads `name`, a name whose length is known when this is
 // inlined. Two overlapping word loads instead of the call to memcmp that GCC
@@ -374,7 +389,7 @@ struct Schema<SnapshotEntry> {
 // every comparison is against a name of known length.
 template <class M, std::size_t... I>
 std::size_t find_field(std::string_view key, std::index_sequence<I...>) {
-  constexpr auto& fields = Schema<M>::fields;
+  constexpr auto& fields = kFields<M>;
   std::size_t found = fields.size();
   static_cast<void>(((same_name(key, fields[I].name) ? (found = I, true) : false) || ...));
   return found;
@@ -394,17 +409,17 @@ template <class M>
                                                  Reader& r) {
   const unsigned bit = 1u << index;
   if (seen.mask & bit)
-    return r.duplicate(Schema<M>::fields[index].name);
+    return r.duplicate(kFields<M>[index].name);
   seen.mask |= bit;
   seen.expected = index + 1;
-  return Schema<M>::read(m, index, r);
+  return read_field(m, index, r);
 }
 
 // Reads the value of `key` into its field of `m`, or steps over it when `m`
 // has no such field.
 template <class M>
 bool convert_field(M& m, FieldsSeen& seen, std::string_view key, Reader& r, int parent_level) {
-  constexpr auto& fields = Schema<M>::fields;
+  constexpr auto& fields = kFields<M>;
   const std::size_t index = find_field<M>(key, std::make_index_sequence<fields.size()>());
   if (index == fields.size())
     return r.skip(parent_level);
@@ -429,18 +444,18 @@ bool convert_field(M& m, FieldsSeen& seen, std::string_view key, Reader& r, int 
 template <class M, std::size_t... I>
 [[gnu::always_inline]] inline bool take_expected_key(Cursor& c, const FieldsSeen& seen,
                                                      std::index_sequence<I...>) {
-  return ((seen.expected == I && take_fixstr(c, Schema<M>::fields[I].name)) || ...);
+  return ((seen.expected == I && take_fixstr(c, kFields<M>[I].name)) || ...);
 }
 template <class M>
 [[gnu::always_inline]] inline bool take_expected_key(Cursor& c, const FieldsSeen& seen) {
-  return take_expected_key<M>(c, seen, std::make_index_sequence<Schema<M>::fields.size()>());
+  return take_expected_key<M>(c, seen, std::make_index_sequence<kFieldCount<M>>());
 }
 
 template <class M>
 constexpr unsigned required_mask() {
   unsigned mask = 0;
-  for (std::size_t i = 0; i < Schema<M>::fields.size(); ++i)
-    mask |= Schema<M>::fields[i].required ? 1u << i : 0u;
+  for (std::size_t i = 0; i < kFieldCount<M>; ++i)
+    mask |= kFields<M>[i].required ? 1u << i : 0u;
   return mask;
 }
 
@@ -449,7 +464,7 @@ bool check_required(FieldsSeen seen, Reader& r) {
   constexpr unsigned required = required_mask<M>();
   if ((seen.mask & required) == required)
     return true;
-  const auto& fields = Schema<M>::fields;
+  const auto& fields = kFields<M>;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].required && !(seen.mask & (1u << i)))
       return r.missing(fields[i].name);

@@ -6,9 +6,12 @@ namespace depthpane::record {
 
 void append_record_header(std::string& out, Source source, std::uint64_t receive_ns,
                           std::uint32_t length) {
-  out.push_back(static_cast<char>(source));
-  put_le<std::uint64_t>(out, receive_ns);
-  put_le<std::uint32_t>(out, length);
+  // One append: this runs once per recorded message, on the feed's thread.
+  char bytes[kRecordHeaderBytes];
+  bytes[0] = static_cast<char>(source);
+  store_le<std::uint64_t>(bytes + 1, receive_ns);
+  store_le<std::uint32_t>(bytes + 9, length);
+  out.append(bytes, sizeof bytes);
 }
 
 std::string encode_file_header(const FileHeader& header) {

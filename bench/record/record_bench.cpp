@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/depth_counter.hpp"
 #include "feed/feed_channels.hpp"
 #include "record/reader.hpp"
 #include "record/recorder.hpp"
@@ -48,21 +49,6 @@ struct Run {
   double rate() const { return static_cast<double>(received) / seconds; }
 };
 
-asio::awaitable<void> count_depth(feed::Receiver<feed::DepthEvent> depth, std::uint64_t expected,
-                                  std::uint64_t& count, Clock::time_point& last,
-                                  runtime::ShutdownSender& shutdown) {
-  while (count < expected) {
-    if (!co_await depth.receive())
-      break;
-    ++count;
-    bool ended = false;
-    while (count < expected && depth.try_receive(ended))
-      ++count;
-  }
-  last = Clock::now();
-  shutdown.send(true);
-}
-
 // ws_feed_task from subscribe to the last of `expected` depth events.
 Run run_feed_task(const std::string& url, std::uint64_t expected, int threads,
                   record::Recorder* recorder) {
@@ -72,9 +58,9 @@ Run run_feed_task(const std::string& url, std::uint64_t expected, int threads,
   runtime::ShutdownSender shutdown(false);
   Clock::time_point last;
   const auto started = Clock::now();
-  asio::co_spawn(io,
-                 count_depth(std::move(receivers.depth), expected, run.received, last, shutdown),
-                 asio::detached);
+  asio::co_spawn(
+      io, bench::count_depth(std::move(receivers.depth), expected, run.received, last, shutdown),
+      asio::detached);
   asio::co_spawn(io,
                  ws_client::ws_feed_task("AAPL", url, shutdown.subscribe(io.get_executor()),
                                          std::move(senders), {.recorder = recorder}),

@@ -46,6 +46,7 @@
 #include "app/app_state.hpp"
 #include "app/connection.hpp"
 #include "book/order_book.hpp"
+#include "common/depth_counter.hpp"
 #include "feed/feed_channels.hpp"
 #include "relay/market.hpp"
 #include "relay/relay_server.hpp"
@@ -152,21 +153,6 @@ Figures run_bare_beast(std::uint16_t port, std::uint64_t expected) {
 }
 
 // Drains the depth channel the way a publisher would, many events per wake-up.
-asio::awaitable<void> count_depth(feed::Receiver<feed::DepthEvent> depth, std::uint64_t expected,
-                                  std::uint64_t& count, Clock::time_point& last,
-                                  runtime::ShutdownSender& shutdown) {
-  while (count < expected) {
-    if (!co_await depth.receive())
-      break;
-    ++count;
-    bool ended = false;
-    while (count < expected && depth.try_receive(ended))
-      ++count;
-  }
-  last = Clock::now();
-  shutdown.send(true);
-}
-
 Figures run_feed_task(const std::string& url, std::uint64_t expected, int threads) {
   Figures figures;
   asio::io_context io(threads);
@@ -176,7 +162,8 @@ Figures run_feed_task(const std::string& url, std::uint64_t expected, int thread
   const double cpu_before = process_cpu_seconds();
   const auto started = Clock::now();
   asio::co_spawn(
-      io, count_depth(std::move(receivers.depth), expected, figures.received, last, shutdown),
+      io,
+      bench::count_depth(std::move(receivers.depth), expected, figures.received, last, shutdown),
       asio::detached);
   asio::co_spawn(io,
                  ws_client::ws_feed_task("AAPL", url, shutdown.subscribe(io.get_executor()),

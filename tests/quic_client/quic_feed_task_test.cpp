@@ -218,12 +218,15 @@ std::string depth_of_size(std::uint64_t seq, double price, std::size_t size) {
 TEST_F(QuicFeedTask, StreamLimitsAndBadPayloadsDropOnlyTheirMessage) {
   const std::string largest = depth_of_size(2, 1.0, 1'000'000);
   relay::Scenario scenario;
-  auto parsed = relay::Scenario::parse(quic_script(
-      "{\"await_subscribe\":true}\n" + quic_depth_step(1, 0.5) + "\n" +
-      stream_bytes_step(length_prefix(1'000'001) + std::string(16, 'z')) +
-      stream_bytes_step(length_prefix(0)) + stream_bytes_step(length_prefix(10) + "abc") +
-      stream_bytes_step("ab") + "{\"via\":\"datagram\"}\n{\"send_hex\":\"c1\"}\n" +
-      "{\"via\":\"stream\"}\n" + quic_depth_step(3, 3.0)));
+  auto parsed = relay::Scenario::parse(
+      quic_script("{\"await_subscribe\":true}\n" + quic_depth_step(1, 0.5) + "\n" +
+                  stream_bytes_step(length_prefix(1'000'001) + std::string(16, 'z')) +
+                  stream_bytes_step(length_prefix(0)) +
+                  stream_bytes_step(length_prefix(10) + "abc") + stream_bytes_step("ab") +
+                  // A datagram is never sent again: it waits until the megabyte is read,
+                  // so that no burst can make the loopback drop it.
+                  "{\"await_streams_read\":true}\n{\"via\":\"datagram\"}\n{\"send_hex\":\"c1\"}\n" +
+                  "{\"via\":\"stream\"}\n" + quic_depth_step(3, 3.0)));
   ASSERT_TRUE(parsed) << parsed.error();
   // The 1,000,000-byte message goes right after the first one.
   auto& steps = parsed->scripts[0].steps;
@@ -238,7 +241,14 @@ TEST_F(QuicFeedTask, StreamLimitsAndBadPayloadsDropOnlyTheirMessage) {
   EXPECT_EQ(depth[2].price, 3.0) << "the connection went on";
   EXPECT_EQ(client_texts(warn),
             std::vector<std::string>{"QUIC reliable stream payload too large: 1000001 bytes"});
-  // Datagrams are looked at before streams, so the two may come in either order.
+  // Datagrams are looked at before streams, so the two may come in either
+  // order; the datagram may even be read after the last stream's event.
+  const std::string datagram_failure = "Failed to decode QUIC datagram: ";
+  ASSERT_TRUE(log.wait_until([&](const std::vector<LogCapture::Line>& lines) {
+    return std::any_of(lines.begin(), lines.end(), [&](const LogCapture::Line& line) {
+      return line.text.starts_with(datagram_failure);
+    });
+  }));
   const auto debugs = client_texts(debug);
   ASSERT_EQ(debugs.size(), 2u) << "the empty stream and the datagram; short streams say nothing";
   auto count = [&](const std::string& start) {
@@ -246,7 +256,7 @@ TEST_F(QuicFeedTask, StreamLimitsAndBadPayloadsDropOnlyTheirMessage) {
                          [&](const std::string& line) { return line.starts_with(start); });
   };
   EXPECT_EQ(count("Failed to decode QUIC stream payload: "), 1);
-  EXPECT_EQ(count("Failed to decode QUIC datagram: "), 1);
+  EXPECT_EQ(count(datagram_failure), 1);
   EXPECT_EQ(relay.connections(), 1u);
   EXPECT_EQ(log.count(info, kReconnecting), 0u);
 }

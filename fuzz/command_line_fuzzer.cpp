@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/command_json.hpp"
 #include "app/headless_session.hpp"
 #include "app/line_reader.hpp"
 #include "command_stand_ins.hpp"
@@ -83,8 +84,39 @@ struct Request {
   Json args;
 };
 
+// How many arrays and objects are open at once at the deepest point of the
+// text, strings skipped: for well-formed JSON, its nesting depth.
+int deepest_nesting(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 Request read_request(std::string_view line) {
   Request request;
+  // Refused before reading: a NUL byte anywhere, and nesting that copying a
+  // document could not survive.
+  if (line.find('\0') != std::string_view::npos ||
+      deepest_nesting(line) > depthpane::app::kMaxCommandNesting)
+    return request;
   const Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded() || !message.is_object() || !message.contains("cmd"))
     return request;

@@ -45,9 +45,19 @@ for run in "${runs[@]}"; do
   ((share > 0)) || share=1
   scratch=$(mktemp -d)
   cp "fuzz/corpus/$name"/* "$scratch/"
+  options=()
+  if [ "$name" = command_line ]; then
+    # Lines of megabytes must stay within reach (a deeply nested line once
+    # ended the program); one such line joins the seeds, made here rather
+    # than kept in the repository.
+    options+=(-max_len=4194304)
+    /usr/bin/python3 -c 'import sys; n = 1000000
+sys.stdout.write("{\"id\":1,\"cmd\":\"get_state\",\"args\":{\"a\":" + "[" * n + "]" * n + "}}\n")' \
+      >"$scratch/deep.jsonl"
+  fi
   echo "fuzz.sh: $name for ${share} s"
   status=0
-  "build/fuzz/fuzz/${name}_fuzzer" -max_total_time="$share" -timeout=10 \
+  "build/fuzz/fuzz/${name}_fuzzer" -max_total_time="$share" -timeout=10 "${options[@]}" \
     -artifact_prefix="$root/build/fuzz/findings/$name-" "$scratch" || status=$?
   rm -rf "$scratch"
   if ((status != 0)); then

@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 #include <utility>
 
+#include "app/command_json.hpp"
 #include "app/connection.hpp"
 
 namespace depthpane::app {
@@ -20,15 +21,12 @@ void HeadlessSession::on_close(std::function<void()> handler) {
 }
 
 void HeadlessSession::submit_line(std::string_view line) {
-  Json message;
-  try {
-    message = Json::parse(line);
-  } catch (const Json::exception& error) {
-    // Not only parse_error: a number beyond the range of a double is reported
-    // as out_of_range, and must not end the program either.
-    shell_->write_reply(nullptr, Error{std::string("invalid JSON: ") + error.what()});
+  auto parsed = parse_command_json(line);
+  if (!parsed) {
+    shell_->write_reply(nullptr, Error{"invalid JSON: " + parsed.error()});
     return;
   }
+  Json message = std::move(*parsed);
   if (!message.is_object() || !message.contains("cmd")) {
     shell_->write_reply(nullptr, Error{"a command line is a JSON object with a `cmd`"});
     return;

@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "app/command_json.hpp"
+
 namespace depthpane::shell {
 
 using app::Json;
 
 Result<BridgeCall> parse_bridge_call(std::string_view json_text) {
-  Json message = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded())
-    return Error{"invalid bridge call: not JSON"};
+  auto parsed = app::parse_command_json(json_text);
+  if (!parsed)
+    return Error{"invalid bridge call: " + parsed.error()};
+  Json message = std::move(*parsed);
   if (!message.is_object())
     return Error{"invalid bridge call: expected an object with `cmd` and `args`"};
   for (const auto& [key, value] : message.items())

@@ -96,6 +96,44 @@ TEST(HeadlessProtocol, NumbersOutOfRangeAreRefusedLikeInvalidJson) {
   EXPECT_TRUE(exited_cleanly(process));
 }
 
+// Lines built to break the program rather than to command it: a million
+// levels of nesting where the front end copies a value (the id, the
+// arguments), and a NUL byte, which the JSON library takes for the end of the
+// input. Each is refused like any other malformed line, and the program goes on.
+TEST(HeadlessProtocol, HostileLinesAreRefusedAndTheProgramGoesOn) {
+  constexpr std::size_t kLevels = 1'000'000;
+  const auto nested = [](std::string_view before, std::string_view after) {
+    return std::string(before) + std::string(kLevels, '[') + std::string(kLevels, ']') +
+           std::string(after);
+  };
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"deep id", nested(R"({"id":)", R"(,"cmd":"get_state"})")},
+      {"deep args", nested(R"({"id":1,"cmd":"get_state","args":{"a":)", "}}")},
+      {"deep args of an unknown command", nested(R"({"id":2,"cmd":"moonwalk","args":{"a":)", "}}")},
+      {"NUL byte after the object", std::string(R"({"id":3,"cmd":"get_state"})") + '\0'},
+      {"NUL byte inside a text", std::string(R"({"id":4,"cmd":"get_)") + '\0' + R"(state"})"},
+  };
+  HeadlessProcess process({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = process.out.lines().size();
+    process.send_line(c.line);
+    ASSERT_TRUE(
+        process.out.wait_until([&](const auto& lines) { return lines.size() == before + 1; }));
+    const auto reply = process.out.lines().back();
+    EXPECT_TRUE(reply["id"].is_null()) << reply.dump();
+    EXPECT_EQ(reply["error"].get<std::string>().rfind("invalid JSON: ", 0), 0u) << reply.dump();
+  }
+  auto state = process.call("get_state");
+  EXPECT_EQ(state.first["result"]["connected"], false) << state.first.dump();
+  process.close_stdin();
+  EXPECT_TRUE(exited_cleanly(process));
+}
+
 TEST(HeadlessProtocol, CloseWindowAnswersAndExitsWhileInputStaysOpen) {
   HeadlessProcess process({});
   auto reply = process.call("close_window");

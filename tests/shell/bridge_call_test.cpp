@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "shell/bridge_call.hpp"
 
 namespace depthpane::shell {
@@ -26,14 +29,16 @@ TEST(BridgeCall, WellFormedCalls) {
 
 TEST(BridgeCall, MalformedMessagesAreRefusedWithAReason) {
   struct Case {
-    const char* text;
-    const char* error;
+    std::string text;
+    std::string error;
   };
   for (const auto& c : {
            Case{"", "invalid bridge call: not JSON"},
            Case{"{\"cmd\":", "invalid bridge call: not JSON"},
            // Out of a double's range: the JSON library's own error kind.
            Case{R"({"cmd":"set_depth","args":{"depth":1e400}})", "invalid bridge call: not JSON"},
+           Case{std::string(R"({"cmd":"get_state"})") + '\0',
+                "invalid bridge call: holds a NUL byte"},
            Case{"\"get_state\"", "invalid bridge call: expected an object with `cmd` and `args`"},
            Case{"[\"get_state\"]", "invalid bridge call: expected an object with `cmd` and `args`"},
            Case{"null", "invalid bridge call: expected an object with `cmd` and `args`"},
@@ -49,7 +54,25 @@ TEST(BridgeCall, MalformedMessagesAreRefusedWithAReason) {
     SCOPED_TRACE(c.text);
     auto call = parse_bridge_call(c.text);
     ASSERT_FALSE(call);
-    EXPECT_EQ(call.error(), c.error);
+    // The JSON library's own explanation follows the reason.
+    EXPECT_EQ(call.error().substr(0, c.error.size()), c.error);
+  }
+}
+
+// Copying a document is recursive: a call nested a million levels deep where
+// the bridge keeps a value must be refused before a document is built.
+TEST(BridgeCall, DeeplyNestedCallsAreRefused) {
+  constexpr std::size_t kLevels = 1'000'000;
+  const auto nested = [](std::string_view before, std::string_view after) {
+    return std::string(before) + std::string(kLevels, '[') + std::string(kLevels, ']') +
+           std::string(after);
+  };
+  for (const auto& text :
+       {nested(R"({"cmd":"get_state","args":{"a":)", "}}"),
+        nested(R"({"cmd":"moonwalk","args":{"a":)", "}}"), nested(R"({"cmd":)", "}")}) {
+    auto call = parse_bridge_call(text);
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error(), "invalid bridge call: nested deeper than 64 levels");
   }
 }
 

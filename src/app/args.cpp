@@ -116,7 +116,8 @@ ParsedCommandLine parse_args(int argc, const char* const* argv) {
   app.add_option(
          "--api-key", api_key,
          "API key for velmora-api WebSocket endpoints (LULD and remote L2) Can also embed in "
-         "the URL as ?api_key=<key>")
+         "the URL as ?api_key=<key>; this option (or a saved key) wins over a key in a URL, "
+         "and a key is saved only in the credential store, never in a URL")
       ->type_name("API_KEY");
   app.add_flag(
       "--direct", args.direct,

@@ -24,7 +24,10 @@ struct LaunchConfig {
 };
 
 // Lays the saved connection settings over the command line: each saved
-// value wins, whether the command-line value was typed or a default.
+// value wins, whether the command-line value was typed or a default. A key
+// typed into a URL is taken out of it and used only when no key was given
+// on its own (saved, else --api-key); the first URL with one counts, in the
+// order L2 URL, LULD URL, QUIC URL.
 LaunchConfig make_launch_config(const Args& args, const SavedSettings& saved);
 
 }  // namespace depthpane::app

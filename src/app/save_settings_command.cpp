@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/connection.hpp"
+#include "app/endpoint_url.hpp"
 #include "app/saved_settings.hpp"
 
 namespace depthpane::app {
@@ -66,9 +67,13 @@ asio::awaitable<Result<void>> save_settings_command(std::shared_ptr<AppState> st
   {
     auto settings = state->settings.lock();
     settings->remote = std::move(remote);
-    settings->api_key =
-        api_key.empty() ? std::nullopt : std::optional<std::string>(std::move(api_key));
     settings->luld_ws_url = std::move(luld_ws_url);
+    // A key typed into a URL leaves it and, when the key field is empty,
+    // becomes the key: so it is saved in the credential store, never in the
+    // file, and reaches the relay once.
+    settings->api_key = take_embedded_api_key(
+        api_key.empty() ? std::nullopt : std::optional<std::string>(std::move(api_key)),
+        {&settings->remote, &settings->luld_ws_url, &settings->quic_url});
   }
   if (auto saved = co_await save_current_settings(*state); !saved)
     co_return saved;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/credential_store.hpp"
+#include "app/endpoint_url.hpp"
 #include "app/settings_file.hpp"
 #include "app/settings_json.hpp"
 #include "app/settings_worker.hpp"
@@ -23,6 +24,16 @@ StoredApiKey wait_for_stored_api_key() {
     });
   });
   return stored.get();
+}
+
+// Whoever built the settings, no URL is saved with a key in it; a key found
+// there goes to the credential store when no other key was given.
+SavedSettings without_keys_in_urls(SavedSettings settings) {
+  for (auto* url : {&settings.remote, &settings.luld_ws_url, &settings.quic_url}) {
+    if (*url)
+      settings.api_key = take_embedded_api_key(std::move(settings.api_key), {&**url});
+  }
+  return settings;
 }
 
 }  // namespace
@@ -46,7 +57,8 @@ void write_saved_settings(SavedSettings settings, std::function<void(Result<void
     done(Result<void>{});
     return;
   }
-  SettingsWorker::shared().post([path = std::move(*path), settings = std::move(settings),
+  SettingsWorker::shared().post([path = std::move(*path),
+                                 settings = without_keys_in_urls(std::move(settings)),
                                  done = std::move(done)](SettingsWorker::Finished finished) {
     auto settle = [done, finished](Result<void> outcome) {
       done(std::move(outcome));

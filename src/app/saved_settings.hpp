@@ -27,7 +27,9 @@ SavedSettings load_saved_settings();
 
 // Saves `settings`: creates the file's folders, puts the API key into the
 // credential store (or removes it there when absent), then replaces the file,
-// which never holds the key. Without a settings location (no HOME) nothing is
+// which never holds the key: not even in a URL, whose `api_key` parameters
+// are left out (the first such key is the one stored when `settings` has
+// none of its own). Without a settings location (no HOME) nothing is
 // written and the save succeeds. Returns at once; `done` gets the outcome (the
 // error text of the step that failed), on the settings worker's thread or,
 // without a location, in the caller. Saves complete in the order they were

@@ -13,6 +13,7 @@
 #include "app/settings_json.hpp"
 #include "headless_process.hpp"
 #include "private_keyring.hpp"
+#include "relay/relay_server.hpp"
 #include "scoped_env.hpp"
 #include "scratch_folder.hpp"
 
@@ -59,6 +60,55 @@ TEST_F(Headless, StartUpTakesTheSavedSettingsOverTheCommandLine) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << process.standard_error();
   EXPECT_EQ(process.standard_error().find("stored-key"), std::string::npos)
       << "the key is never logged";
+}
+
+// The program as started from a shell: a key typed into the URLs of the
+// command line reaches the relay once per connection, shows in the key field
+// and not in the URLs, is saved in the credential store only and never logged.
+TEST_F(Headless, AKeyTypedIntoTheCommandLineUrlsReachesTheRelayOnceAndTheStoreOnly) {
+  relay::BackgroundRelay relay(
+      relay::RelayOptions{.port = 0, .api_key = "url-key", .messages_per_second = 50});
+  auto port = relay.start();
+  ASSERT_TRUE(port) << port.error();
+  const std::string l2 = relay.server().url(relay::Endpoint::l2);
+  const std::string luld = relay.server().url(relay::Endpoint::luld);
+  HeadlessProcess process({"--remote", l2 + "?feed=2&api_key=url-key", "--luld-ws-url",
+                           luld + "?api_key=url-key", "--luld-enabled", "abat"},
+                          kTestWorld);
+  ASSERT_TRUE(relay.server().wait_for_upgrades(1, 10s, relay::Endpoint::l2))
+      << process.standard_error();
+  ASSERT_TRUE(relay.server().wait_for_upgrades(1, 10s, relay::Endpoint::luld));
+  const auto seen = relay.server().observe();
+  EXPECT_EQ(seen.key_rejections, 0u);
+  EXPECT_EQ(seen.l2[0].target, "/api/ws/l2?feed=2&api_key=url-key");
+  EXPECT_EQ(seen.luld[0].target, "/api/ws/luld?api_key=url-key");
+
+  auto [shown, index] = process.call("get_settings");
+  ASSERT_GE(index, 0) << process.standard_error();
+  const Json expected{{"remote", l2 + "?feed=2"}, {"api_key", "url-key"}, {"luld_ws_url", luld}};
+  EXPECT_EQ(shown["result"], expected);
+
+  // The dialog saves what it was shown.
+  auto [saved, saved_index] =
+      process.call("save_settings", Json{{"remote", shown["result"]["remote"]},
+                                         {"apiKey", shown["result"]["api_key"]},
+                                         {"luldWsUrl", shown["result"]["luld_ws_url"]}});
+  ASSERT_GE(saved_index, 0);
+  EXPECT_TRUE(saved.contains("result")) << saved.dump();
+  const std::string file = read_text(saved_file());
+  EXPECT_EQ(file.find("url-key"), std::string::npos) << file;
+  auto parsed = parse_saved_settings(file);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->remote, l2 + "?feed=2");
+  EXPECT_EQ(parsed->luld_ws_url, luld);
+  const auto stored = testing::stored_api_key();
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, "url-key");
+
+  process.close_stdin();
+  ASSERT_TRUE(process.wait_exit(20s));
+  EXPECT_EQ(process.standard_error().find("url-key"), std::string::npos)
+      << process.standard_error();
 }
 
 TEST_F(Headless, WithoutASecretServiceStartUpGoesOnAndASaveFailsAtOnce) {

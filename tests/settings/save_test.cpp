@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include "app/credential_store.hpp"
+#include "app/launch_config.hpp"
+#include "app/saved_settings.hpp"
 #include "app/settings_json.hpp"
 #include "private_keyring.hpp"
 #include "relay/relay_server.hpp"
@@ -132,6 +135,120 @@ TEST_F(Save, WithoutAHomeTheSaveSucceedsInMemoryAndWritesNothing) {
   EXPECT_EQ(entry(), "old-key") << "the credential store is left alone too";
   EXPECT_EQ(app.state().settings.get().remote, "ws://127.0.0.1:7/api/ws/l2");
   EXPECT_EQ(app.state().settings.get().api_key, "new-key");
+}
+
+// A key typed into a URL never reaches the file: it goes to the credential
+// store, unless the key field holds a key, which wins.
+TEST_F(Save, AKeyTypedIntoAUrlGoesToTheStoreAndNeverIntoTheFile) {
+  const std::string l2 = "ws://127.0.0.1:7/api/ws/l2";
+  const std::string luld = "ws://127.0.0.1:7/api/ws/luld";
+  const std::string quic = "quic://127.0.0.1:4433";
+  struct Case {
+    const char* name;
+    std::string quic_url;  // from the command line: the page cannot change it
+    std::string remote;    // the three values the page sends
+    std::string api_key;
+    std::string luld_ws_url;
+    std::string saved_luld_ws_url;
+    std::string expected_key;
+  };
+  const Case cases[] = {
+      {"in the L2 URL", quic, l2 + "?feed=2&api_key=l2-key&depth=5", "", luld, luld, "l2-key"},
+      {"in the LULD URL", quic, l2 + "?feed=2&depth=5", "", luld + "?api_key=luld-key", luld,
+       "luld-key"},
+      {"in every URL and the key field", quic + "?api_key=quic-key",
+       l2 + "?api_key=l2-key&feed=2&depth=5", "typed-key", luld + "?x=1&api_key=luld-key",
+       luld + "?x=1", "typed-key"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(testing::home() / ".config");
+    ASSERT_TRUE(put_api_key(std::nullopt));
+    Args args = default_args();
+    args.quic_url = c.quic_url;
+    args.protocol = "ws";
+    testing::SessionHarness app(make_launch_config(args, SavedSettings{}));
+    auto reply = app.call("save_settings", save_args(c.remote, c.api_key, c.luld_ws_url));
+    ASSERT_TRUE(reply.line.contains("result")) << c.name << ": " << reply.line.dump();
+
+    EXPECT_EQ(read_text(saved_file()),
+              "{\n"
+              "  \"remote\": \"ws://127.0.0.1:7/api/ws/l2?feed=2&depth=5\",\n"
+              "  \"api_key\": null,\n"
+              "  \"luld_ws_url\": \"" +
+                  c.saved_luld_ws_url +
+                  "\",\n"
+                  "  \"protocol\": \"ws\",\n"
+                  "  \"quic_url\": \"quic://127.0.0.1:4433\"\n"
+                  "}")
+        << c.name;
+    EXPECT_EQ(entry(), c.expected_key) << c.name;
+    const auto shown = app.call("get_settings").line["result"];
+    EXPECT_EQ(shown["remote"], "ws://127.0.0.1:7/api/ws/l2?feed=2&depth=5") << c.name;
+    EXPECT_EQ(shown["api_key"], c.expected_key) << c.name;
+    EXPECT_EQ(shown["luld_ws_url"], c.saved_luld_ws_url) << c.name;
+    EXPECT_EQ(app.state().settings.get().quic_url, quic) << c.name;
+    // The next start finds the key in the store, the URLs as saved.
+    const auto next = make_launch_config(default_args(), load_saved_settings());
+    EXPECT_EQ(next.api_key, c.expected_key) << c.name;
+    EXPECT_EQ(next.remote, "ws://127.0.0.1:7/api/ws/l2?feed=2&depth=5") << c.name;
+  }
+}
+
+// The page cannot change the QUIC URL: a key typed into it on the command
+// line shows in the dialog's key field, which saves it into the store.
+TEST_F(Save, AKeyTypedIntoTheQuicUrlShowsAsTheKeyAndIsSavedInTheStoreOnly) {
+  Args args = default_args();
+  args.quic_url = "quic://127.0.0.1:4433?api_key=quic-key";
+  testing::SessionHarness app(make_launch_config(args, SavedSettings{}));
+  auto shown = app.call("get_settings").line["result"];
+  ASSERT_EQ(shown["api_key"], "quic-key");
+  auto reply = app.call("save_settings", save_args(shown["remote"].get<std::string>(),
+                                                   shown["api_key"].get<std::string>()));
+  ASSERT_TRUE(reply.line.contains("result")) << reply.line.dump();
+
+  EXPECT_EQ(entry(), "quic-key");
+  const std::string text = read_text(saved_file());
+  EXPECT_EQ(text.find("quic-key"), std::string::npos) << text;
+  auto file = parse_saved_settings(text);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->quic_url, "quic://127.0.0.1:4433");
+}
+
+// The save itself keeps keys out of the file, whoever built the settings.
+TEST_F(Save, WritingSettingsWithKeysInTheirUrlsStoresTheKeyAndWritesBareUrls) {
+  auto write = [](SavedSettings settings) {
+    std::promise<Result<void>> done;
+    auto outcome = done.get_future();
+    write_saved_settings(std::move(settings),
+                         [&done](Result<void> result) { done.set_value(std::move(result)); });
+    return outcome.get();
+  };
+  const SavedSettings keyed{.remote = "ws://127.0.0.1:7/l2?api_key=l2-key&feed=2",
+                            .luld_ws_url = "ws://127.0.0.1:7/luld?api_key=luld-key",
+                            .protocol = "ws",
+                            .quic_url = "quic://127.0.0.1:4433?api_key=quic-key"};
+  struct Case {
+    const char* name;
+    std::optional<std::string> own_key;
+    std::string expected_key;
+  };
+  const Case cases[] = {{"no key of their own", std::nullopt, "l2-key"},
+                        {"a key of their own", "own-key", "own-key"}};
+  for (const auto& c : cases) {
+    auto settings = keyed;
+    settings.api_key = c.own_key;
+    auto written = write(settings);
+    ASSERT_TRUE(written) << c.name << ": " << written.error();
+    const std::string text = read_text(saved_file());
+    EXPECT_EQ(text.find("key="), std::string::npos) << c.name << ":\n" << text;
+    auto file = parse_saved_settings(text);
+    ASSERT_TRUE(file) << c.name;
+    EXPECT_EQ(file->remote, "ws://127.0.0.1:7/l2?feed=2") << c.name;
+    EXPECT_EQ(file->luld_ws_url, "ws://127.0.0.1:7/luld") << c.name;
+    EXPECT_EQ(file->quic_url, "quic://127.0.0.1:4433") << c.name;
+    EXPECT_EQ(file->api_key, std::nullopt) << c.name;
+    EXPECT_EQ(entry(), c.expected_key) << c.name;
+  }
 }
 
 struct FailureCase {

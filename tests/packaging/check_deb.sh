@@ -20,6 +20,8 @@ expect() { # expect WHAT ACTUAL EXPECTED
 listing=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./||' | sort)
 expected=$(sort <<'FILES'
 usr/bin/depthpane
+usr/bin/depthpane-headless
+usr/bin/depthpane-relay
 usr/share/applications/com.velmora.depthpane.desktop
 usr/share/icons/hicolor/128x128/apps/com.velmora.depthpane.png
 usr/share/icons/hicolor/256x256/apps/com.velmora.depthpane.png
@@ -30,18 +32,40 @@ expect "files" "$listing" "$expected"
 expect "package" "$(dpkg-deb -f "$deb" Package)" "depthpane"
 expect "version" "$(dpkg-deb -f "$deb" Version)" "$version"
 depends=$(dpkg-deb -f "$deb" Depends)
-case "$depends" in
-  *libwebkit2gtk-4.1-0*) ;;
-  *) echo "FAIL depends: '$depends' lacks libwebkit2gtk-4.1-0"; fail=1 ;;
-esac
+for needed in libwebkit2gtk-4.1-0 libsecret-1-0 libngtcp2; do
+  case "$depends" in
+    *"$needed"*) ;;
+    *) echo "FAIL depends: '$depends' lacks $needed"; fail=1 ;;
+  esac
+done
 
-# The installed program and desktop entry are the real ones.
+# Every dependency resolves against what this machine has installed: apt's
+# resolver (virtual packages and versions included) would install the
+# package alone, nothing else.
+plan=$(apt-get install --simulate --no-download "$(realpath "$deb")" 2>&1) ||
+  { echo "FAIL depends do not resolve:"; echo "$plan"; fail=1; }
+expect "packages apt would install" "$(awk '$1 == "Inst" {print $2}' <<<"$plan")" "depthpane"
+
+# The installed programs and desktop entry are the real ones: each program is
+# executable, finds every library it links, and answers --help.
 root=$out/root
 dpkg-deb -x "$deb" "$root"
-mode=$(stat -c %a "$root/usr/bin/depthpane")
-expect "binary mode" "$mode" "755"
-"$root/usr/bin/depthpane" --help | grep -q "Level II market depth viewer" ||
-  { echo "FAIL the packaged binary's help"; fail=1; }
+declare -A help_says=(
+  [depthpane]="Level II market depth viewer"
+  [depthpane-headless]="Level II market depth viewer"
+  [depthpane-relay]="--replay"
+)
+for program in depthpane depthpane-headless depthpane-relay; do
+  binary=$root/usr/bin/$program
+  expect "$program mode" "$(stat -c %a "$binary")" "755"
+  missing=$(ldd "$binary" | grep 'not found' || true)
+  [ -z "$missing" ] || { echo "FAIL $program lacks libraries: $missing"; fail=1; }
+  status=0
+  help=$("$binary" --help 2>&1) || status=$?
+  expect "$program --help exit status" "$status" "0"
+  grep -qF -- "${help_says[$program]}" <<<"$help" ||
+    { echo "FAIL $program --help lacks '${help_says[$program]}':"; echo "$help"; fail=1; }
+done
 entry=$root/usr/share/applications/com.velmora.depthpane.desktop
 expect "desktop Exec" "$(grep '^Exec=' "$entry")" "Exec=depthpane %U"
 expect "desktop Icon" "$(grep '^Icon=' "$entry")" "Icon=com.velmora.depthpane"

@@ -43,7 +43,10 @@ BlockFile::~BlockFile() {
 }
 
 Result<void> BlockFile::write_header(const FileHeader& header) {
-  return write_all(encode_file_header(header));
+  const auto encoded = encode_file_header(header);
+  if (!encoded)
+    return Error{encoded.error()};
+  return write_all(*encoded);
 }
 
 Result<void> BlockFile::write_block(std::string_view records, std::uint32_t count) {

@@ -14,7 +14,11 @@ void append_record_header(std::string& out, Source source, std::uint64_t receive
   out.append(bytes, sizeof bytes);
 }
 
-std::string encode_file_header(const FileHeader& header) {
+Result<std::string> encode_file_header(const FileHeader& header) {
+  if (header.symbol.size() > kMaxSymbolBytes)
+    return Error{"a symbol of " + std::to_string(header.symbol.size()) +
+                 " bytes is longer than a recording holds (" + std::to_string(kMaxSymbolBytes) +
+                 ")"};
   std::string out(kFileMagic.begin(), kFileMagic.end());
   put_le<std::uint16_t>(out, header.version);
   put_le<std::uint16_t>(out, static_cast<std::uint16_t>(header.symbol.size()));

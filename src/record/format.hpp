@@ -10,14 +10,17 @@
 //                 zstd frame (with content checksum) of `raw size` bytes that
 //                 holds `record count` records back to back
 //   record        u8 source, u64 receive time (ns since the recording
-//                 started, monotonic), u32 length, the message bytes
+//                 started, monotonic, never decreasing), u32 length, the
+//                 message bytes
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "runtime/result.hpp"
 
 namespace depthpane::record {
 
@@ -26,11 +29,15 @@ inline constexpr std::uint16_t kFormatVersion = 1;
 inline constexpr std::uint32_t kBlockMagic = 0x4b4c4244;  // "DBLK" as written
 inline constexpr std::size_t kBlockHeaderBytes = 16;
 inline constexpr std::size_t kRecordHeaderBytes = 13;
-// Symbols are short tickers; anything longer is a damaged header.
-inline constexpr std::size_t kMaxSymbolBytes = 64;
+// As much as the header's 16-bit length holds. The program takes symbols of
+// any length, so the recorder refuses a longer one rather than wrap it.
+inline constexpr std::size_t kMaxSymbolBytes = std::numeric_limits<std::uint16_t>::max();
 // No block may claim more than this, raw or compressed, so that a damaged
 // size field cannot make a reader allocate without bound.
 inline constexpr std::uint32_t kMaxBlockBytes = 64u << 20;
+// Receive times come from a signed 64-bit count of a monotonic clock, so a
+// larger one is damage (a time gone below zero, read as unsigned).
+inline constexpr std::uint64_t kMaxReceiveNs = std::numeric_limits<std::int64_t>::max();
 
 // Which feed a message came from.
 enum class Source : std::uint8_t { l2 = 0, luld = 1 };
@@ -41,19 +48,12 @@ struct FileHeader {
   std::int64_t start_utc_ns = 0;
 };
 
-// One message as the transport received it.
-struct Record {
-  Source source = Source::l2;
-  std::uint64_t receive_ns = 0;  // since the recording started
-  std::string bytes;
-};
-
 // Appends the encoded record header (source, time, length) to `out`.
 void append_record_header(std::string& out, Source source, std::uint64_t receive_ns,
                           std::uint32_t length);
 
-// The encoded file header.
-std::string encode_file_header(const FileHeader& header);
+// The encoded file header; an error for a symbol over kMaxSymbolBytes.
+Result<std::string> encode_file_header(const FileHeader& header);
 
 // The encoded block header for a compressed payload.
 std::string encode_block_header(std::uint32_t compressed_size, std::uint32_t raw_size,

@@ -68,6 +68,18 @@ void Recorder::start(std::string_view symbol) {
     return;
   }
   started_ = true;
+  if (symbol.size() > kMaxSymbolBytes) {
+    // Nothing has been written: the writer only writes once a symbol is taken.
+    discarded_ = true;
+    lock.unlock();
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+    stop_with("Recording refused: a symbol of " + std::to_string(symbol.size()) +
+                  " bytes is longer than a recording holds (" + std::to_string(kMaxSymbolBytes) +
+                  "); " + path_ + " is not written",
+              false);
+    return;
+  }
   symbol_ = symbol;
   start_utc_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
@@ -83,7 +95,16 @@ void Recorder::record(Source source, std::span<const std::byte> bytes) {
   if (!active_.load(std::memory_order_relaxed))
     return;
   const std::size_t size = kRecordHeaderBytes + bytes.size();
-  if (waiting_.size() + size > options_.max_waiting_bytes || size > kMaxBlockBytes) {
+  if (size > kMaxBlockBytes) {
+    active_ = false;
+    lock.unlock();
+    stop_with("Recording stopped: a message of " + std::to_string(bytes.size()) +
+                  " bytes is larger than a recording block holds; " + path_ +
+                  " holds what came before",
+              false);
+    return;
+  }
+  if (waiting_.size() + size > options_.max_waiting_bytes) {
     active_ = false;
     const std::size_t waiting = waiting_.size();
     lock.unlock();
@@ -117,7 +138,7 @@ void Recorder::run_writer() {
     batch.swap(waiting_);
     waiting_.clear();
     const bool closing = closing_;
-    const bool write_header = started_ && !header_written;
+    const bool write_header = started_ && !discarded_ && !header_written;
     const FileHeader header{.symbol = symbol_, .start_utc_ns = start_utc_ns_};
     lock.unlock();
 

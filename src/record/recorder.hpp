@@ -46,7 +46,9 @@ class Recorder {
 
   // The first call names the file's symbol and starts its clock; messages
   // before it are not recorded. A file holds one symbol: a later call for
-  // another one stops the recording.
+  // another one stops the recording. A symbol longer than the file header
+  // holds (kMaxSymbolBytes) stops it before it starts, and the file is
+  // removed.
   void start(std::string_view symbol);
 
   // One message exactly as received. Thread-safe; never waits for the disk.
@@ -77,6 +79,7 @@ class Recorder {
   std::int64_t start_utc_ns_ = 0;
   std::chrono::steady_clock::time_point started_at_{};
   bool started_ = false;
+  bool discarded_ = false;  // the first symbol did not fit: nothing is written
   bool closing_ = false;
   std::atomic<bool> active_ = false;
   std::atomic<bool> stop_logged_ = false;

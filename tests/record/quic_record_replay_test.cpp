@@ -58,7 +58,7 @@ TEST(QuicRecordReplay, AQuicSessionIsRecordedAndReplayedOverQuic) {
     // Nothing came over the WebSocket: what was recorded came over QUIC.
     EXPECT_TRUE(relay.server().observe().l2.empty());
   }
-  auto original = record::read_recording_file(recorded_path);
+  auto original = read_recording_file(recorded_path);
   ASSERT_TRUE(original) << original.error();
   EXPECT_EQ(bytes_of(*original, record::Source::l2).size(), kMarketMessages + 3u);
   EXPECT_EQ(bytes_of(*original, record::Source::luld).size(), static_cast<std::size_t>(kBands));
@@ -78,7 +78,7 @@ TEST(QuicRecordReplay, AQuicSessionIsRecordedAndReplayedOverQuic) {
   EXPECT_EQ(replayed->events, recorded->events);
   EXPECT_EQ(replayed->final_book, recorded->final_book);
   EXPECT_NE(recorded->final_book, "");
-  auto copy = record::read_recording_file(replayed_path);
+  auto copy = read_recording_file(replayed_path);
   ASSERT_TRUE(copy) << copy.error();
   for (auto source : {record::Source::l2, record::Source::luld})
     EXPECT_EQ(bytes_of(*copy, source), bytes_of(*original, source));

@@ -20,6 +20,7 @@
 #include "recorded_session.hpp"
 #include "recording_files.hpp"
 #include "relay/replay_command.hpp"
+#include "relay/replay_feed.hpp"
 #include "relay/replay_symbol_watch.hpp"
 #include "wait.hpp"
 
@@ -96,7 +97,7 @@ class RecordReplay : public ::testing::Test {
 };
 
 TEST_F(RecordReplay, EveryMessageIsRecordedAndTheKeyNowhere) {
-  auto recording = record::read_recording_file(recording_path_);
+  auto recording = read_recording_file(recording_path_);
   ASSERT_TRUE(recording) << recording.error();
   EXPECT_EQ(recording->header.symbol, "ABAT");
   EXPECT_FALSE(recording->ended_early);
@@ -124,8 +125,8 @@ TEST_F(RecordReplay, AFullSpeedReplayPublishesWhatTheSessionPublished) {
   EXPECT_EQ(replayed.final_book, recorded_->final_book);
   EXPECT_NE(recorded_->final_book, "");
   // The replay handed over the recorded bytes, sequence numbers included.
-  auto original = record::read_recording_file(recording_path_);
-  auto copy = record::read_recording_file(replayed_path);
+  auto original = read_recording_file(recording_path_);
+  auto copy = read_recording_file(replayed_path);
   ASSERT_TRUE(original && copy);
   for (auto source : {record::Source::l2, record::Source::luld})
     EXPECT_EQ(bytes_of(*copy, source), bytes_of(*original, source));
@@ -152,8 +153,8 @@ TEST_F(RecordReplay, ACutOffRecordingReplaysItsCompleteBlocks) {
   const std::string whole = read_bytes(recording_path_);
   const auto cut_path = folder_->file("cut.dprec");
   write_bytes(cut_path, whole.substr(0, whole.size() - 10));
-  auto original = record::read_recording_file(recording_path_);
-  auto cut = record::read_recording_file(cut_path);
+  auto original = read_recording_file(recording_path_);
+  auto cut = read_recording_file(cut_path);
   ASSERT_TRUE(original && cut);
   ASSERT_TRUE(cut->ended_early);
   ASSERT_LT(cut->records.size(), original->records.size());
@@ -164,11 +165,17 @@ TEST_F(RecordReplay, ACutOffRecordingReplaysItsCompleteBlocks) {
   relay::RelayOptions options;
   auto prepared = relay::prepare_replay({.file = cut_path.string(), .speed = "max"}, options);
   ASSERT_TRUE(std::holds_alternative<relay::ReplayReady>(prepared));
+  // What the connections of both endpoints will be sent, read as they read it.
   std::size_t sends = 0;
-  for (auto endpoint : {relay::Endpoint::l2, relay::Endpoint::luld})
-    for (const auto& step : *options.scenario->script_for(endpoint, 0))
-      sends += std::holds_alternative<relay::step::SendBinary>(step) ||
-               std::holds_alternative<relay::step::SendText>(step);
+  for (auto endpoint : {relay::Endpoint::l2, relay::Endpoint::luld}) {
+    const auto& steps = *options.scenario->script_for(endpoint, 0);
+    const auto* replay = std::get_if<relay::step::Replay>(&steps.back());
+    ASSERT_TRUE(replay);
+    auto cursor = replay->feed->open();
+    ASSERT_TRUE(cursor) << cursor.error();
+    while (cursor->next())
+      ++sends;
+  }
   EXPECT_EQ(sends, cut->records.size());
   EXPECT_EQ(logs.count("ends early (" + *cut->ended_early + "); replaying the " +
                        std::to_string(cut->records.size()) + " messages before it"),

@@ -13,7 +13,7 @@
 
 #include "app/payloads.hpp"
 #include "headless_process.hpp"
-#include "record/reader.hpp"
+#include "recording_files.hpp"
 #include "relay/relay_server.hpp"
 #include "relay_messages.hpp"
 
@@ -129,8 +129,7 @@ inline bool exited_cleanly(HeadlessProcess& process) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
-inline std::vector<std::string> bytes_of(const record::Recording& recording,
-                                         record::Source source) {
+inline std::vector<std::string> bytes_of(const Recording& recording, record::Source source) {
   std::vector<std::string> out;
   for (const auto& r : recording.records)
     if (r.source == source)

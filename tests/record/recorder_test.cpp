@@ -8,11 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log_capture.hpp"
-#include "record/reader.hpp"
 #include "record/recorder.hpp"
 #include "recording_files.hpp"
 
@@ -72,7 +73,7 @@ TEST(Recorder, ADiskThatCannotKeepUpStopsTheRecordingOnce) {
   EXPECT_EQ(logs.count("cannot keep up with the feed"), 1u) << logs.all();
   EXPECT_EQ(logs.count("Recording stopped"), 1u) << logs.all();
   // What was handed over before the stop is a readable recording.
-  auto read = record::read_recording(std::as_bytes(std::span(written.data(), written.size())));
+  auto read = read_recording(written);
   ASSERT_TRUE(read) << read.error();
   EXPECT_FALSE(read->ended_early);
   EXPECT_GT(read->records.size(), 0u);
@@ -118,11 +119,80 @@ TEST(Recorder, AnotherSymbolEndsTheRecording) {
     (*recorder)->record(Source::l2, "third");
   }
   EXPECT_EQ(logs.count("holds ABAT, not MSFT"), 1u) << logs.all();
-  auto read = record::read_recording_file(path);
+  auto read = read_recording_file(path);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->header.symbol, "ABAT");
   ASSERT_EQ(read->records.size(), 2u);
   EXPECT_EQ(read->records[1].bytes, "second");
+}
+
+TEST(Recorder, AMessageLargerThanABlockStopsTheRecordingAndSaysWhy) {
+  LogCapture logs;
+  ScratchFolder folder;
+  const auto path = folder.file("session.dprec");
+  {
+    auto recorder = Recorder::open(path);
+    ASSERT_TRUE(recorder);
+    (*recorder)->start("ABAT");
+    (*recorder)->record(Source::l2, "before");
+    (*recorder)->record(Source::l2, std::string(record::kMaxBlockBytes, 'x'));
+    EXPECT_FALSE((*recorder)->recording());
+  }
+  EXPECT_EQ(logs.count("Recording stopped: a message of 67108864 bytes is larger than a "
+                       "recording block holds; " +
+                       path.string() + " holds what came before"),
+            1u)
+      << logs.all();
+  auto read = read_recording_file(path);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->records.size(), 1u);
+  EXPECT_EQ(read->records[0].bytes, "before");
+}
+
+// Every symbol the program takes is either recorded and read back whole, or
+// refused with one line, leaving no file behind.
+TEST(Recorder, ASymbolIsRecordedWholeOrNotAtAll) {
+  struct Case {
+    std::size_t length;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {65, true},
+      {record::kMaxSymbolBytes, true},
+      {record::kMaxSymbolBytes + 1, false},
+      {70'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " characters");
+    LogCapture logs;
+    ScratchFolder folder;
+    const auto path = folder.file("session.dprec");
+    const std::string symbol(c.length, 'Q');
+    {
+      auto recorder = Recorder::open(path);
+      ASSERT_TRUE(recorder);
+      (*recorder)->start(symbol);
+      EXPECT_EQ((*recorder)->recording(), c.recorded);
+      (*recorder)->record(Source::l2, "message");
+      // Later symbols change nothing: the file (or its absence) is settled.
+      (*recorder)->start("ABAT");
+    }
+    if (c.recorded) {
+      auto read = read_recording_file(path);
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->header.symbol, symbol);
+      ASSERT_EQ(read->records.size(), 1u);
+      EXPECT_EQ(read->records[0].bytes, "message");
+      continue;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(logs.count("Recording refused: a symbol of " + std::to_string(c.length) +
+                         " bytes is longer than a recording holds (65535); " + path.string() +
+                         " is not written"),
+              1u)
+        << logs.all();
+    EXPECT_EQ(logs.count("Recording"), 1u) << logs.all();
+  }
 }
 
 }  // namespace

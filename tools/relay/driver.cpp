@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "relay/encode.hpp"
+#include "relay/replay_feed.hpp"
 #include "runtime/log.hpp"
 
 namespace depthpane::relay {
@@ -161,6 +162,9 @@ asio::awaitable<void> Driver::execute(const Step& s) {
   } else if (const auto* firehose = std::get_if<step::Firehose>(&s)) {
     link_.accept();
     co_await run_firehose(*firehose);
+  } else if (const auto* replay = std::get_if<step::Replay>(&s)) {
+    link_.accept();
+    co_await run_replay(*replay);
   }
 }
 
@@ -395,6 +399,35 @@ asio::awaitable<void> Driver::run_firehose(const step::Firehose& firehose) {
       "{}: firehose sent {} depth messages in {:.3f} s, {:.0f} messages/s, {} writes", where_, sent,
       seconds, seconds > 0 ? static_cast<double>(sent) / seconds : 0.0,
       link_.writes() - writes_before);
+}
+
+asio::awaitable<void> Driver::run_replay(const step::Replay& replay) {
+  auto cursor = replay.feed->open();
+  if (!cursor) {
+    log::relay()->error("{}: cannot replay: {}", where_, cursor.error());
+    co_return;
+  }
+  const bool binary = replay.feed->source() == record::Source::l2;
+  const auto started = Clock::now();
+  // One message at a time from the file: the cursor holds one block of it.
+  while (!finished()) {
+    const auto message = cursor->next();
+    if (!message)
+      break;
+    const auto due = started + message->due;
+    while (!finished() && Clock::now() < due)
+      co_await wait_event(due);
+    co_await wait_for_room(kHighWater);
+    if (finished())
+      break;
+    if (binary)
+      link_.send_binary([&](std::string& o) { o.append(message->bytes); });
+    else
+      link_.send_text(message->bytes);
+    link_.flush();
+    if (binary)
+      binary_sent(1);
+  }
 }
 
 // ---- counting and waiting ----

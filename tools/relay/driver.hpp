@@ -69,6 +69,7 @@ class Driver {
   void send_band();
   boost::asio::awaitable<void> run_luld_market(std::optional<std::uint64_t> budget);
   boost::asio::awaitable<void> run_firehose(const step::Firehose& firehose);
+  boost::asio::awaitable<void> run_replay(const step::Replay& replay);
 
   void binary_sent(std::uint64_t count, bool firehose = false);
   boost::asio::awaitable<void> wait_for_room(std::size_t limit);

@@ -25,9 +25,10 @@ struct ReplayReady {
   std::string symbol;
 };
 
-// Reads the recording and, unless a summary was asked for, puts its scripts
-// into `options`. A recording that ends early is served up to where it ends,
-// with a WARN line naming the offset.
+// Reads the recording through (one block at a time) and, unless a summary
+// was asked for, puts its scripts into `options`; each connection then reads
+// the file again as it is served. A recording that ends early is served up
+// to where it ends, with a WARN line naming the offset.
 std::variant<ReplayExit, ReplayReady> prepare_replay(const ReplayRequest& request,
                                                      RelayOptions& options);
 

@@ -4,91 +4,101 @@
 
 #include <algorithm>
 #include <ctime>
-#include <msgpack.hpp>
-#include <nlohmann/json.hpp>
-#include <span>
+#include <utility>
+
+#include "record/reader.hpp"
+#include "relay/replay_message_kind.hpp"
 
 namespace depthpane::relay {
 namespace {
 
-using record::Record;
+using record::RecordingReader;
 using record::Source;
 
-// The `type` and `seq` members of an L2 message, where they can be read.
-struct L2Fields {
-  std::optional<std::string> type;
-  std::optional<std::uint64_t> seq;
+constexpr std::uint64_t kSecondNs = 1'000'000'000;
+
+// The messages within the second that ends at each message, counted against
+// a second reader of the same file that stays one second behind: no message
+// is kept.
+class TrailingSecond {
+ public:
+  explicit TrailingSecond(RecordingReader trail) : trail_(std::move(trail)) { load(); }
+
+  // Called with each message's time, in order: how many messages, this one
+  // included, arrived within the second up to it.
+  std::uint64_t add(std::uint64_t time) {
+    ++counted_;
+    while (trail_ns_ && time >= kSecondNs && *trail_ns_ <= time - kSecondNs) {
+      ++passed_;
+      load();
+    }
+    return counted_ - passed_;
+  }
+
+ private:
+  void load() {
+    const auto record = trail_.next();
+    trail_ns_ = record ? std::optional(record->receive_ns) : std::nullopt;
+  }
+
+  RecordingReader trail_;
+  std::optional<std::uint64_t> trail_ns_;
+  std::uint64_t counted_ = 0;
+  std::uint64_t passed_ = 0;
 };
 
-L2Fields read_l2_fields(const std::string& bytes) {
-  L2Fields fields;
-  try {
-    const msgpack::object_handle handle = msgpack::unpack(bytes.data(), bytes.size());
-    const msgpack::object& root = handle.get();
-    if (root.type != msgpack::type::MAP)
-      return fields;
-    for (const auto& entry : std::span(root.via.map.ptr, root.via.map.size)) {
-      if (entry.key.type != msgpack::type::STR)
-        continue;
-      const std::string_view key(entry.key.via.str.ptr, entry.key.via.str.size);
-      if (key == "type" && entry.val.type == msgpack::type::STR)
-        fields.type.emplace(entry.val.via.str.ptr, entry.val.via.str.size);
-      else if (key == "seq" && entry.val.type == msgpack::type::POSITIVE_INTEGER)
-        fields.seq = entry.val.via.u64;
-    }
-  } catch (const std::exception&) {
-    // Not MessagePack: counted as undecodable.
-  }
-  return fields;
-}
-
-std::string luld_kind(const std::string& text) {
-  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_object() && json.contains("type") && json["type"].is_string())
-    return "LULD " + json["type"].get<std::string>();
-  return "LULD (other)";
-}
-
-std::uint64_t peak_per_second(const std::vector<Record>& records) {
-  constexpr std::uint64_t kSecondNs = 1'000'000'000;
-  std::uint64_t peak = 0;
-  std::size_t window_start = 0;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    while (records[i].receive_ns >= kSecondNs &&
-           records[window_start].receive_ns <= records[i].receive_ns - kSecondNs)
-      ++window_start;
-    peak = std::max<std::uint64_t>(peak, i + 1 - window_start);
-  }
-  return peak;
+// Counts a message under its type, or under `untyped` when it has none.
+void count_kind(std::map<std::string, std::uint64_t>& counts, std::string_view source,
+                std::optional<std::string_view> type, std::string_view untyped) {
+  std::string name = fmt::format("{} {}", source, type ? *type : untyped);
+  if (type && !counts.contains(name) &&
+      (type->size() > kMaxKindBytes || counts.size() >= kMaxKinds))
+    name = fmt::format("{} (more kinds)", source);
+  ++counts[name];
 }
 
 std::string utc_text(std::int64_t ns) {
-  const std::time_t seconds = static_cast<std::time_t>(ns / 1'000'000'000);
+  // Rounded down, also before 1970: the fraction is never negative.
+  std::int64_t seconds = ns / 1'000'000'000;
+  std::int64_t fraction = ns % 1'000'000'000;
+  if (fraction < 0) {
+    fraction += 1'000'000'000;
+    --seconds;
+  }
+  const auto time = static_cast<std::time_t>(seconds);
   std::tm parts{};
-  if (::gmtime_r(&seconds, &parts) == nullptr)
+  if (::gmtime_r(&time, &parts) == nullptr)
     return fmt::format("{} ns after the Unix epoch", ns);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", parts.tm_year + 1900,
                      parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                     (ns % 1'000'000'000) / 1'000'000);
+                     fraction / 1'000'000);
 }
 
 }  // namespace
 
-RecordingSummary summarize(const record::Recording& recording) {
+Result<RecordingSummary> summarize(const std::filesystem::path& file) {
+  auto reader = RecordingReader::open(file);
+  if (!reader)
+    return Error{reader.error()};
+  auto trail = RecordingReader::open(file);
+  if (!trail)
+    return Error{trail.error()};
+  TrailingSecond second(std::move(*trail));
   RecordingSummary summary;
-  summary.symbol = recording.header.symbol;
-  summary.start_utc_ns = recording.header.start_utc_ns;
-  summary.ended_early = recording.ended_early;
-  summary.peak_per_second = peak_per_second(recording.records);
+  summary.symbol = reader->header().symbol;
+  summary.start_utc_ns = reader->header().start_utc_ns;
   std::uint64_t last_seq = 0;
-  for (const auto& record : recording.records) {
-    summary.duration_ns = std::max(summary.duration_ns, record.receive_ns);
-    if (record.source == Source::luld) {
-      ++summary.counts[luld_kind(record.bytes)];
+  while (const auto record = reader->next()) {
+    // The reader hands out times that never decrease: the last is the largest.
+    summary.duration_ns = record->receive_ns;
+    summary.peak_per_second = std::max(summary.peak_per_second, second.add(record->receive_ns));
+    if (record->source == Source::luld) {
+      const auto type = read_luld_type(record->bytes);
+      count_kind(summary.counts, "LULD", type, "(other)");
       continue;
     }
-    const L2Fields fields = read_l2_fields(record.bytes);
-    ++summary.counts[fields.type ? "L2 " + *fields.type : "L2 (undecodable)"];
+    const L2Fields fields = read_l2_fields(record->bytes);
+    count_kind(summary.counts, "L2", fields.type, "(undecodable)");
     if (!fields.seq)
       continue;
     // The client's own rule: a number past the next one is a gap; any
@@ -99,6 +109,8 @@ RecordingSummary summarize(const record::Recording& recording) {
       summary.largest_gap = SequenceGap{got - last_seq - 1, last_seq, got};
     last_seq = got;
   }
+  if (reader->damage())
+    summary.ended_early = reader->damage()->text();
   return summary;
 }
 

@@ -84,6 +84,10 @@
 //                             sent so far (its stream credit is all back)
 // send_text, send_raw_hex, ws_ping and await_pong are WebSocket steps only.
 //
+// C++ scenarios (depthpane-relay --replay) have one more step, which has no
+// JSON form: Replay, the messages of a recording, read from its file while
+// they are sent (replay_feed.hpp).
+//
 // A script that runs out of steps accepts the upgrade if it has not yet and
 // leaves the connection open and quiet, as {"silent":true} does after it. reject, reset, close,
 // silent and an endless market must be the last step of their script.
@@ -92,6 +96,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -102,6 +107,8 @@
 #include "runtime/result.hpp"
 
 namespace depthpane::relay {
+
+class ReplayFeed;
 
 enum class Endpoint { l2, luld, quic };
 
@@ -163,13 +170,16 @@ struct Via {
   Delivery delivery = Delivery::stream;
 };
 struct AwaitStreamsRead {};
+struct Replay {
+  std::shared_ptr<const ReplayFeed> feed;
+};
 }  // namespace step
 
 using Step = std::variant<step::Accept, step::Reject, step::Reset, step::Close, step::Silent,
                           step::AwaitSubscribe, step::AwaitPong, step::Send, step::SendBinary,
                           step::SendText, step::SendRaw, step::WsPing, step::NextSeq, step::Delay,
                           step::CloseAfter, step::Market, step::Firehose, step::Answer,
-                          step::StreamBytes, step::Via, step::AwaitStreamsRead>;
+                          step::StreamBytes, step::Via, step::AwaitStreamsRead, step::Replay>;
 
 struct ConnectionScript {
   Endpoint endpoint = Endpoint::l2;

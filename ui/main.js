@@ -7,6 +7,10 @@ const MAX_TAS_ROWS = 200;
 const DEPTH_MIN = 10;
 const DEPTH_MAX = 50;
 const DEPTH_DEBOUNCE_MS = 300;
+// A feed whose last message is older than this shows its age.
+const QUIET_AFTER_MS = 1000;
+// Scrolled further than this from the top, time and sales holds its rows still.
+const TAS_HOLD_AFTER_PX = 2;
 
 const byId = (id) => document.getElementById(id);
 
@@ -30,6 +34,8 @@ const el = {
   settingsSave: byId('settings-save'),
   settingsCancel: byId('settings-cancel'),
   companyInfo: byId('company-info'),
+  bookSide: byId('book-side'),
+  feedNotice: byId('feed-notice'),
   statsBar: byId('stats-bar'),
   volumeBar: byId('volume-bar'),
   statPressure: byId('stat-pressure'),
@@ -44,9 +50,13 @@ const el = {
   luldBar: byId('luld-bar'),
   luldUp: byId('luld-up'),
   luldDown: byId('luld-down'),
+  bookContainer: byId('book-container'),
   bookBody: byId('book-body'),
+  tasNew: byId('tas-new'),
+  tasScroll: byId('tas-scroll'),
   tasBody: byId('tas-body'),
   spreadDisplay: byId('spread-display'),
+  feedAge: byId('feed-age'),
   updateCount: byId('update-count'),
 };
 
@@ -110,6 +120,23 @@ const text = (value) => (value == null ? '' : String(value));
 
 const errorText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
 
+// ---------------------------------------------------------------- text
+
+// Writes into the element's one Text node when it has one: a Text node's value
+// changes in place, where textContent would replace the node and dirty more.
+function setText(element, value) {
+  const node = element.firstChild;
+  if (node !== null && node.nodeType === Node.TEXT_NODE && node.nextSibling === null) {
+    if (node.nodeValue !== value) node.nodeValue = value;
+  } else if (element.textContent !== value) {
+    element.textContent = value;
+  }
+}
+
+function setClass(element, className) {
+  if (element.className !== className) element.className = className;
+}
+
 // ---------------------------------------------------------------- bridge
 
 function invoke(command, args = {}) {
@@ -127,27 +154,86 @@ function invokeIgnoringOutcome(command, args) {
 
 // ---------------------------------------------------------------- ladder
 
-const ladderRowTemplate = (() => {
+const SEPARATOR = '│';
+const LADDER_CELL_CLASSES = ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size'];
+const SIZE_CELLS = [0, 6];
+const EXCHANGE_CELLS = [1, 5];
+const PRICE_CELLS = [2, 4];
+
+// The ladder's rows are kept and rewritten in place: each row keeps its seven
+// Text nodes and the values they show, and an update writes only what
+// changed. Rows beyond the current count leave the table but stay here for
+// the next update that needs them. All of it happens in one task, so no frame
+// ever shows a half-written ladder.
+const ladderRows = [];
+let ladderRowsShown = 0;
+
+function ladderRow(index) {
+  if (index < ladderRows.length) return ladderRows[index];
   const row = document.createElement('tr');
-  for (const cellClass of ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size']) {
+  const texts = [];
+  for (const cellClass of LADDER_CELL_CLASSES) {
     const cell = document.createElement('td');
     if (cellClass) cell.className = cellClass;
+    const node = document.createTextNode('');
+    cell.appendChild(node);
     row.appendChild(cell);
+    texts.push(node);
   }
-  row.children[3].textContent = '│';
-  return row;
-})();
+  texts[3].nodeValue = SEPARATOR;
+  const entry = { row, texts, values: ['', '', '', SEPARATOR, '', '', ''], colorClass: '' };
+  ladderRows.push(entry);
+  return entry;
+}
+
+function writeCell(entry, cell, value) {
+  if (entry.values[cell] !== value) {
+    entry.values[cell] = value;
+    entry.texts[cell].nodeValue = value;
+  }
+}
+
+// Column widths in characters: at least what a usual book needs, widened at
+// once when a longer text arrives so that nothing is ever cut, up to a bound
+// past which a text is no market figure (it is cut then). Narrowed again only
+// by a connect, so the columns do not jump while one symbol is shown.
+const LADDER_COLUMNS = {
+  size: { property: '--ladder-size-ch', least: 5, most: 12 },
+  exch: { property: '--ladder-exch-ch', least: 4, most: 8 },
+  price: { property: '--ladder-price-ch', least: 6, most: 12 },
+};
+const ladderWidths = { size: 0, exch: 0, price: 0 };
+
+function fitLadderColumns(wanted) {
+  for (const name of ['size', 'exch', 'price']) {
+    const column = LADDER_COLUMNS[name];
+    const chars = Math.min(column.most, Math.max(column.least, wanted[name]));
+    if (chars > ladderWidths[name]) {
+      ladderWidths[name] = chars;
+      el.bookSide.style.setProperty(column.property, String(chars));
+    }
+  }
+}
+
+function resetLadderColumns() {
+  for (const name of ['size', 'exch', 'price']) ladderWidths[name] = 0;
+  fitLadderColumns({ size: 0, exch: 0, price: 0 });
+}
 
 const NO_PAIRS = [];
 const exchangeName = (name) => (name ? String(name) : 'L1');
 const pairsOf = (level) => (level && Array.isArray(level.exchanges) ? level.exchanges : NO_PAIRS);
 
 // Bids and asks are paired by position, not by price; each position gets one
-// sub-row per exchange pair of its longer side. The rows are built off-screen
-// and swapped in with one replacement.
+// sub-row per exchange pair of its longer side.
 export function renderBook(bids, asks) {
-  const rows = document.createDocumentFragment();
   const levelCount = Math.max(bids.length, asks.length);
+  const wanted = { size: 0, exch: 0, price: 0 };
+  const widen = (name, value) => {
+    if (value.length > wanted[name]) wanted[name] = value.length;
+  };
+  const added = document.createDocumentFragment();
+  let rowIndex = 0;
   for (let i = 0; i < levelCount; i++) {
     const bid = bids[i];
     const ask = asks[i];
@@ -155,29 +241,35 @@ export function renderBook(bids, asks) {
     const askPairs = pairsOf(ask);
     const subRowCount = Math.max(bidPairs.length, askPairs.length, 1);
     const colorClass = `price-color-${i % NUM_PRICE_COLORS}`;
-    for (let j = 0; j < subRowCount; j++) {
-      const row = ladderRowTemplate.cloneNode(true);
-      row.className = colorClass;
-      const cells = row.children;
-      if (j < bidPairs.length) {
-        cells[0].textContent = text(bidPairs[j][1]);
-        cells[1].textContent = exchangeName(bidPairs[j][0]);
+    for (let j = 0; j < subRowCount; j++, rowIndex++) {
+      const entry = ladderRow(rowIndex);
+      if (entry.colorClass !== colorClass) {
+        entry.colorClass = colorClass;
+        entry.row.className = colorClass;
       }
-      if (j === 0 && bid) cells[2].textContent = fmtPrice(bid.price);
-      if (j === 0 && ask) cells[4].textContent = fmtPrice(ask.price);
-      if (j < askPairs.length) {
-        cells[5].textContent = exchangeName(askPairs[j][0]);
-        cells[6].textContent = text(askPairs[j][1]);
-      }
-      rows.appendChild(row);
+      const bidPair = j < bidPairs.length ? bidPairs[j] : null;
+      const askPair = j < askPairs.length ? askPairs[j] : null;
+      const values = [
+        bidPair ? text(bidPair[1]) : '',
+        bidPair ? exchangeName(bidPair[0]) : '',
+        j === 0 && bid ? fmtPrice(bid.price) : '',
+        SEPARATOR,
+        j === 0 && ask ? fmtPrice(ask.price) : '',
+        askPair ? exchangeName(askPair[0]) : '',
+        askPair ? text(askPair[1]) : '',
+      ];
+      for (let cell = 0; cell < 7; cell++) writeCell(entry, cell, values[cell]);
+      for (const cell of SIZE_CELLS) widen('size', values[cell]);
+      for (const cell of EXCHANGE_CELLS) widen('exch', values[cell]);
+      for (const cell of PRICE_CELLS) widen('price', values[cell]);
+      if (rowIndex >= ladderRowsShown) added.appendChild(entry.row);
     }
   }
-  el.bookBody.replaceChildren(rows);
+  for (let r = ladderRowsShown - 1; r >= rowIndex; r--) ladderRows[r].row.remove();
+  if (rowIndex > ladderRowsShown) el.bookBody.appendChild(added);
+  ladderRowsShown = rowIndex;
+  fitLadderColumns(wanted);
 }
-
-const setText = (element, value) => {
-  if (element.textContent !== value) element.textContent = value;
-};
 
 export function handleDepthUpdate(payload) {
   lastBids = Array.isArray(payload.bids) ? payload.bids : [];
@@ -192,6 +284,18 @@ export function handleDepthUpdate(payload) {
   updateStats(payload);
 }
 
+// The header above the ladder leaves free the width of the ladder's scroll
+// bar, whatever the web view makes it (overlay scroll bars take none), so that
+// both tables share their columns exactly.
+function followLadderGutter() {
+  const measure = () => {
+    const gutter = el.bookContainer.offsetWidth - el.bookContainer.clientWidth;
+    el.bookSide.style.setProperty('--ladder-gutter', `${gutter}px`);
+  };
+  new ResizeObserver(measure).observe(el.bookContainer);
+  measure();
+}
+
 // ---------------------------------------------------------------- statistics
 
 const BULL = 'stat-bull';
@@ -199,8 +303,7 @@ const BEAR = 'stat-bear';
 
 function setStat(element, value, colorClass) {
   setText(element, value);
-  const className = colorClass ? `stat-value ${colorClass}` : 'stat-value';
-  if (element.className !== className) element.className = className;
+  setClass(element, colorClass ? `stat-value ${colorClass}` : 'stat-value');
 }
 
 // The colour bounds are strict and compare the values as received, not as shown.
@@ -239,11 +342,66 @@ export function resetStats() {
 
 // ---------------------------------------------------------------- time and sales
 
-const tradeRowTemplate = (() => {
+// At most MAX_TAS_ROWS rows: a new trade reuses the bottom row once the list
+// is full, moved to the top with its four texts rewritten.
+function tradeRow() {
+  const body = el.tasBody;
+  if (body.rows.length >= MAX_TAS_ROWS) return body.lastElementChild;
   const row = document.createElement('tr');
-  for (let i = 0; i < 4; i++) row.appendChild(document.createElement('td'));
+  for (let i = 0; i < 4; i++) row.appendChild(document.createElement('td')).appendChild(document.createTextNode(''));
   return row;
-})();
+}
+
+function showTrade(trade) {
+  const row = tradeRow();
+  setClass(row, trade.direction);
+  const cells = row.cells;
+  setText(cells[0], trade.time);
+  setClass(cells[1], trade.direction);
+  setText(cells[1], trade.price);
+  setClass(cells[2], trade.direction);
+  setText(cells[2], trade.size);
+  setText(cells[3], trade.exchange);
+  const body = el.tasBody;
+  if (body.firstChild !== row) body.insertBefore(row, body.firstChild);
+  while (body.rows.length > MAX_TAS_ROWS) body.lastElementChild.remove();
+}
+
+// While the user reads further down the list, new trades wait here instead of
+// pushing the rows under the eye; a button tells how many and brings the list
+// back to the top, where they are shown.
+let tasHeld = false;
+let tasWaiting = [];
+let tasWaitingCount = 0;
+
+function showWaitingCount() {
+  if (tasWaitingCount === 0) {
+    el.tasNew.classList.add('hidden');
+    return;
+  }
+  setText(el.tasNew, `↑ ${tasWaitingCount} new ${tasWaitingCount === 1 ? 'trade' : 'trades'}`);
+  el.tasNew.classList.remove('hidden');
+}
+
+function releaseTrades() {
+  tasHeld = false;
+  const waiting = tasWaiting;
+  tasWaiting = [];
+  tasWaitingCount = 0;
+  for (const trade of waiting) showTrade(trade);
+  showWaitingCount();
+}
+
+function onTradesScrolled() {
+  const away = el.tasScroll.scrollTop > TAS_HOLD_AFTER_PX;
+  if (away && !tasHeld) tasHeld = true;
+  else if (!away && tasHeld) releaseTrades();
+}
+
+function backToNewestTrades() {
+  el.tasScroll.scrollTop = 0;
+  releaseTrades();
+}
 
 export function renderTrade(trade) {
   const price = trade.price;
@@ -252,38 +410,128 @@ export function renderTrade(trade) {
   else if (lastTradePrice !== null && price < lastTradePrice) direction = 'tas-down';
   lastTradePrice = price;
 
-  const row = tradeRowTemplate.cloneNode(true);
-  row.className = direction;
-  const cells = row.children;
-  cells[0].textContent = text(trade.time);
-  cells[1].className = direction;
-  cells[1].textContent = fmtPrice(price);
-  cells[2].className = direction;
-  cells[2].textContent = text(trade.size);
-  cells[3].textContent = text(trade.exchange);
-
-  const body = el.tasBody;
-  body.insertBefore(row, body.firstChild);
-  while (body.childElementCount > MAX_TAS_ROWS) body.lastElementChild.remove();
+  const shown = {
+    direction,
+    time: text(trade.time),
+    price: fmtPrice(price),
+    size: text(trade.size),
+    exchange: text(trade.exchange),
+  };
+  if (!tasHeld) {
+    showTrade(shown);
+    return;
+  }
+  tasWaiting.push(shown);
+  if (tasWaiting.length > MAX_TAS_ROWS) tasWaiting.shift();
+  tasWaitingCount++;
+  showWaitingCount();
 }
 
 function clearTrades() {
   lastTradePrice = null;
+  tasWaiting = [];
+  tasWaitingCount = 0;
+  tasHeld = false;
+  showWaitingCount();
   el.tasBody.replaceChildren();
 }
 
 // ---------------------------------------------------------------- LULD band
 
 function showLuldBand(payload) {
-  el.luldUp.textContent = fmtPrice(payload.limit_up);
-  el.luldDown.textContent = fmtPrice(payload.limit_down);
+  setText(el.luldUp, fmtPrice(payload.limit_up));
+  setText(el.luldDown, fmtPrice(payload.limit_down));
   el.luldBar.style.display = 'flex';
 }
 
 function hideLuldBand() {
   el.luldBar.style.display = 'none';
-  el.luldUp.textContent = '--';
-  el.luldDown.textContent = '--';
+  setText(el.luldUp, '--');
+  setText(el.luldDown, '--');
+}
+
+// ---------------------------------------------------------------- feed status
+
+// What the core last said of each feed ({state, last_message_ms,
+// next_attempt_ms, error}), or null while it has said nothing: a core that does
+// not report its feeds leaves the page as the connection status alone has it.
+const feeds = { l2: null, luld: null };
+// The L2 feed was lost (reconnecting) since it was last live: the book stays
+// marked through the attempts that follow until data flows again.
+let l2Lost = false;
+let luldConnected = false;
+let feedClock = null;
+
+const isFeedState = (state) => ['connecting', 'live', 'reconnecting', 'closed'].includes(state);
+
+function secondsText(ms) {
+  const seconds = Math.max(0, Math.floor(ms / 1000));
+  if (seconds < 100) return `${seconds} s`;
+  const minutes = Math.floor(seconds / 60);
+  if (minutes < 100) return `${minutes} min`;
+  return `${Math.floor(minutes / 60)} h`;
+}
+
+function l2NoticeText(l2, now) {
+  const parts = [l2.last_message_ms == null ? 'no data yet' : `no data for ${secondsText(now - l2.last_message_ms)}`];
+  if (l2.state === 'reconnecting' && isNumber(l2.next_attempt_ms)) {
+    parts.push(l2.next_attempt_ms > now ? `retry in ${secondsText(l2.next_attempt_ms - now + 999)}` : 'retrying');
+  } else if (l2.state === 'connecting') {
+    parts.push('connecting…');
+  }
+  if (l2.error) parts.push(text(l2.error));
+  return `Not live: ${parts.join(' · ')}`;
+}
+
+function showFeedStatus() {
+  const now = Date.now();
+  const l2 = feeds.l2;
+  const l2Live = l2 === null || l2.state === 'live';
+  setClass(el.statusDot, connected ? (l2Live ? 'connected' : 'connected stale') : 'disconnected');
+  el.statusDot.title = connected && l2 !== null ? `L2 feed ${l2.state}${l2.error ? `: ${text(l2.error)}` : ''}` : '';
+
+  const marked = connected && l2 !== null && !l2Live && l2Lost;
+  el.bookSide.classList.toggle('stale', marked);
+  if (marked) setText(el.feedNotice, l2NoticeText(l2, now));
+  el.feedNotice.classList.toggle('hidden', !marked);
+
+  const age = connected && l2 !== null && l2.last_message_ms != null ? now - l2.last_message_ms : null;
+  setText(el.feedAge, age !== null && age > QUIET_AFTER_MS ? `last message ${secondsText(age)} ago` : '');
+  setClass(el.feedAge, connected && !l2Live ? 'stale' : '');
+
+  const luld = feeds.luld;
+  const luldWaiting = el.luldCheckbox.checked && connected && luld !== null && luld.state !== 'live';
+  setClass(el.luldDot, `luld-dot ${luldConnected ? 'connected' : 'disconnected'}${luldWaiting ? ' stale' : ''}`);
+
+  // Ages move on while nothing arrives: the texts are refreshed every second
+  // for as long as they can change.
+  const ticking = connected && l2 !== null;
+  if (ticking && feedClock === null) feedClock = setInterval(showFeedStatus, 1000);
+  else if (!ticking && feedClock !== null) {
+    clearInterval(feedClock);
+    feedClock = null;
+  }
+}
+
+function takeFeedStatus(feed, status) {
+  if ((feed !== 'l2' && feed !== 'luld') || !status || !isFeedState(status.state)) return;
+  feeds[feed] = {
+    state: status.state,
+    last_message_ms: isNumber(status.last_message_ms) ? status.last_message_ms : null,
+    next_attempt_ms: isNumber(status.next_attempt_ms) ? status.next_attempt_ms : null,
+    error: status.error == null ? null : text(status.error),
+  };
+  if (feed === 'l2') {
+    if (status.state === 'live') l2Lost = false;
+    else if (status.state === 'reconnecting' || status.state === 'closed') l2Lost = true;
+  } else if (status.state === 'live') {
+    luldConnected = true;
+  }
+}
+
+function onFeedStatus(payload) {
+  takeFeedStatus(payload.feed, payload);
+  showFeedStatus();
 }
 
 // ---------------------------------------------------------------- company line
@@ -292,33 +540,40 @@ function setCompanyLine(info) {
   const name = text(info.long_name);
   const industry = text(info.industry);
   const category = text(info.category);
-  el.companyInfo.textContent = industry || category ? `${name} | ${industry} / ${category}` : name;
+  setText(el.companyInfo, industry || category ? `${name} | ${industry} / ${category}` : name);
 }
 
 // ---------------------------------------------------------------- connection
 
 function applyConnectionStatus(isConnected, symbol) {
   connected = isConnected;
-  el.statusDot.className = isConnected ? 'connected' : 'disconnected';
-  el.statusText.textContent = isConnected ? text(symbol) || 'Connected' : 'Disconnected';
-  el.connectBtn.textContent = isConnected ? 'Disconnect' : 'Connect';
+  setText(el.statusText, isConnected ? text(symbol) || 'Connected' : 'Disconnected');
+  setText(el.connectBtn, isConnected ? 'Disconnect' : 'Connect');
   el.connectBtn.classList.toggle('connected', isConnected);
   el.connectBtn.disabled = false;
+  showFeedStatus();
 }
 
 async function connectFlow() {
   const symbol = el.symbolInput.value.trim().toUpperCase();
-  if (!symbol) return;
+  if (!symbol) {
+    setText(el.statusText, 'Type a symbol to connect');
+    el.symbolInput.focus();
+    return;
+  }
   el.symbolInput.value = symbol;
-  el.statusText.textContent = 'Connecting…';
+  setText(el.statusText, 'Connecting…');
   el.connectBtn.disabled = true;
   clearTrades();
   resetStats();
+  resetLadderColumns();
+  l2Lost = false;
+  showFeedStatus();
   try {
     await invoke('connect', { symbol, depth: Number(el.depthSlider.value) });
     // The button stays disabled until connection-status reports the outcome.
   } catch (e) {
-    el.statusText.textContent = `Error: ${errorText(e)}`;
+    setText(el.statusText, `Error: ${errorText(e)}`);
     el.connectBtn.disabled = false;
   }
 }
@@ -328,7 +583,7 @@ async function disconnectFlow() {
   try {
     await invoke('disconnect');
   } catch (e) {
-    el.statusText.textContent = `Error: ${errorText(e)}`;
+    setText(el.statusText, `Error: ${errorText(e)}`);
   }
   el.connectBtn.disabled = false;
 }
@@ -337,7 +592,7 @@ async function disconnectFlow() {
 
 function changeDepth(depth) {
   el.depthSlider.value = String(depth);
-  el.depthValue.textContent = String(depth);
+  setText(el.depthValue, String(depth));
   renderBook(lastBids.slice(0, depth), lastAsks.slice(0, depth));
   clearTimeout(depthDebounceTimer);
   depthDebounceTimer = setTimeout(() => {
@@ -377,8 +632,10 @@ async function openSettings() {
   el.settingsApiKey.focus();
 }
 
+// The focus goes back where the user types most: the symbol field.
 function closeSettings() {
   el.overlay.classList.add('hidden');
+  el.symbolInput.focus();
 }
 
 async function saveSettings() {
@@ -443,18 +700,28 @@ function onDocumentKey(event) {
 
 // ---------------------------------------------------------------- start-up
 
+// Feed events that arrive while get_state is on its way are newer than its
+// snapshot and win over it.
+const feedsHeardOf = new Set();
+
 async function loadState() {
   try {
     const state = await invoke('get_state');
     if (state.symbol) el.symbolInput.value = text(state.symbol);
     // The slider clamps to its range; the number shows the core's value as is.
     el.depthSlider.value = text(state.depth);
-    el.depthValue.textContent = text(state.depth);
+    setText(el.depthValue, text(state.depth));
     if (state.connected) applyConnectionStatus(true, state.symbol);
     if (state.company_info) setCompanyLine(state.company_info);
     el.statsCheckbox.checked = Boolean(state.stats_visible);
     showStatsBars(el.statsCheckbox.checked);
     el.aotCheckbox.checked = Boolean(state.always_on_top);
+    el.luldCheckbox.checked = Boolean(state.luld_enabled);
+    const known = state.feeds && typeof state.feeds === 'object' ? state.feeds : {};
+    for (const feed of ['l2', 'luld']) {
+      if (!feedsHeardOf.has(feed) && known[feed]) takeFeedStatus(feed, known[feed]);
+    }
+    showFeedStatus();
   } catch (e) {
     console.error('init failed:', errorText(e));
   }
@@ -479,7 +746,11 @@ function wireControls() {
     const enabled = el.luldCheckbox.checked;
     invokeIgnoringOutcome('set_luld_enabled', { enabled });
     if (!enabled) hideLuldBand();
+    showFeedStatus();
   });
+
+  el.tasScroll.addEventListener('scroll', onTradesScrolled, { passive: true });
+  el.tasNew.addEventListener('click', backToNewestTrades);
 
   el.settingsBtn.addEventListener('click', openSettings);
   el.settingsCancel.addEventListener('click', closeSettings);
@@ -502,14 +773,21 @@ function listenToCore() {
   listen('connection-status', (p) => applyConnectionStatus(Boolean(p.connected), p.symbol));
   listen('company-info', setCompanyLine);
   listen('luld-connection-status', (p) => {
-    el.luldDot.className = p.connected ? 'luld-dot connected' : 'luld-dot disconnected';
+    luldConnected = Boolean(p.connected);
+    showFeedStatus();
     if (!p.connected) hideLuldBand();
+  });
+  listen('feed-status', (p) => {
+    feedsHeardOf.add(p.feed);
+    onFeedStatus(p);
   });
   listen('depth-update', handleDepthUpdate);
   listen('trade-update', renderTrade);
   listen('luld-update', showLuldBand);
 }
 
+resetLadderColumns();
+followLadderGutter();
 wireControls();
 listenToCore();
 loadState();

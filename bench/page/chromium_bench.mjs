@@ -3,8 +3,11 @@
 // command and emits nothing), runs measure.js in it and prints the figures.
 //
 //   node bench/page/chromium_bench.mjs [--updates N] [--trades-per-update N]
-//        [--depth N] [--exchanges N] [--checkpoint-every N] [--viewport WxH] [--json]
+//        [--depth N] [--exchanges N] [--checkpoint-every N] [--viewport WxH]
+//        [--ui DIR] [--json]
 //
+// --ui serves the page from another folder (default ui/), e.g. an earlier
+// version checked out with `git worktree`, to compare two versions in one sitting.
 // playwright-core comes from tests/page/node_modules (scripts/install-deps.sh).
 import { createRequire } from 'node:module';
 import { readFile } from 'node:fs/promises';
@@ -25,6 +28,7 @@ const { values: options } = parseArgs({
     exchanges: { type: 'string', default: '3' },
     'checkpoint-every': { type: 'string', default: '1000' },
     viewport: { type: 'string', default: '760x450' },
+    ui: { type: 'string', default: path.join(repoRoot, 'ui') },
     json: { type: 'boolean', default: false },
   },
 });
@@ -82,7 +86,7 @@ try {
     return route.fulfill({
       status: 200,
       headers: { 'Content-Type': type, ...HEADERS },
-      body: await readFile(path.join(repoRoot, 'ui', url.pathname)),
+      body: await readFile(path.join(options.ui, url.pathname)),
     });
   });
   await page.addInitScript(bridge);
@@ -133,7 +137,7 @@ try {
     }
     console.log(`JS heap at the end (CDP, after GC): ${mib(result.final_heap_bytes_cdp)}`);
     const p95 = result.depth_update_script_ms.p95;
-    console.log(`goal script p95 < 5 ms: ${p95 < 5 ? 'met' : 'missed'} (${p95.toFixed(3)} ms)`);
+    console.log(`goal script p95 <= 2 ms: ${p95 <= 2 ? 'met' : 'missed'} (${p95.toFixed(3)} ms)`);
   }
 } finally {
   await browser.close();

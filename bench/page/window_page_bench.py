@@ -6,6 +6,11 @@ The program runs disconnected, so only the benchmark's updates reach the page.
 
   xvfb-run -a -s "-screen 0 1280x800x24" bench/page/window_page_bench.py \\
       --build build/release [--updates N] [--trades-per-update N] [--depth N]
+      [--program PATH] [--summary]
+
+--program runs another build of the window program (default: the build's
+depthpane-automation), e.g. a copy kept from before a change of the page;
+--summary prints the percentiles alone instead of the whole JSON result.
 """
 
 import argparse
@@ -20,6 +25,22 @@ sys.path.insert(0, str(HERE.parent.parent / "tests" / "window"))
 from webdriver import Driver  # noqa: E402
 
 
+def summary(result):
+    if "error" in result:
+        return f"error: {result['error']}"
+    lines = [result["user_agent"], f"ladder rows {result['ladder_rows']}, "
+             f"time-and-sales rows {result['tas_rows']}, run {result['elapsed_ms'] / 1000:.1f} s"]
+    for key, label in (("depth_update_script_ms", "depth-update, script only"),
+                       ("depth_update_with_layout_ms", "depth-update, with style+layout"),
+                       ("trade_script_ms", "one trade, script only")):
+        s = result[key]
+        lines.append(f"{label + ':':34s} p50 {s['p50']:.3f}  p95 {s['p95']:.3f}  p99 {s['p99']:.3f}"
+                     f"  max {s['max']:.3f}  mean {s['mean']:.3f} ms  (n={s['count']})")
+    for c in result["checkpoints"]:
+        lines.append(f"after {c['updates']:6d} updates: {c['dom_elements']} DOM elements")
+    return "\n".join(lines)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build/release")
@@ -28,9 +49,12 @@ def main():
     parser.add_argument("--depth", type=int, default=50)
     parser.add_argument("--exchanges", type=int, default=3)
     parser.add_argument("--checkpoint-every", type=int, default=500)
+    parser.add_argument("--program")
+    parser.add_argument("--summary", action="store_true")
     options = parser.parse_args()
 
-    program = os.path.abspath(f"{options.build}/tests/window/depthpane-automation")
+    program = os.path.abspath(options.program or
+                              f"{options.build}/tests/window/depthpane-automation")
     home = tempfile.TemporaryDirectory(prefix="depthpane-page-bench-")
     wrapper = os.path.join(home.name, "run.sh")
     # A home of its own and no session bus: no saved settings, no keyring.
@@ -51,7 +75,7 @@ def main():
         session.call("POST", "/timeouts", {"script": 3_600_000})
         result = session.async_script(
             f"({measure})(arguments[0]).then(done, e => done({{error: String(e)}}));", config)
-        print(json.dumps(result, indent=2))
+        print(summary(result) if options.summary else json.dumps(result, indent=2))
         session.end()
     finally:
         driver.stop()

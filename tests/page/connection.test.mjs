@@ -68,15 +68,23 @@ test('Enter in the symbol field connects, also while connected; the button then 
   assert.equal((await view.calls('connect')).length, 2);
 });
 
-test('an empty or blank symbol does nothing', async () => {
-  await view.load();
-  for (const typed of ['', '   ', '\t \t']) {
-    await view.page.fill('#symbol-input', typed);
-    await view.page.click('#connect-btn');
-    await view.page.press('#symbol-input', 'Enter');
+test('an empty or blank symbol sends nothing and says why, with the focus in the symbol field', async () => {
+  const ways = [
+    ['Connect', () => view.page.click('#connect-btn')],
+    ['Enter', () => view.page.press('#symbol-input', 'Enter')],
+  ];
+  for (const [name, attempt] of ways) {
+    for (const typed of ['', '   ', '\t \t']) {
+      await view.load();
+      await view.page.fill('#symbol-input', typed);
+      await view.page.evaluate(() => document.activeElement.blur());
+      await attempt();
+      const label = `${name} with ${JSON.stringify(typed)}`;
+      assert.deepEqual(await toolbar(), { ...DISCONNECTED, status: 'Type a symbol to connect' }, label);
+      assert.equal(await view.page.evaluate(() => document.activeElement.id), 'symbol-input', label);
+    }
   }
   assert.deepEqual(await view.calls('connect'), []);
-  assert.deepEqual(await toolbar(), DISCONNECTED);
 });
 
 test('a failed connect shows the error and enables the button, still not connected', async () => {
@@ -115,7 +123,7 @@ test('connection-status sets dot, text and button; an empty or null symbol reads
     getComputedStyle(document.getElementById('status-dot')).backgroundColor,
     getComputedStyle(document.getElementById('connect-btn')).color,
   ]);
-  assert.deepEqual(colors, ['rgb(0, 200, 80)', 'rgb(220, 50, 50)']);
+  assert.deepEqual(colors, ['rgb(0, 200, 80)', 'rgb(240, 85, 85)']);
 });
 
 test('connection-status re-enables a button left disabled by a pending connect', async () => {

@@ -105,6 +105,7 @@ test('Cancel, Escape and a click on the dimmed area close without saving; clicks
     await view.page.fill('#settings-remote', 'unsaved');
     await close();
     assert.equal(await isOpen(), false, name);
+    assert.equal(await focusedId(), 'symbol-input', name);
     assert.deepEqual(await view.calls('save_settings'), [], name);
     // Edits stay in the fields until the next opening refills them.
     assert.equal(await view.page.inputValue('#settings-remote'), 'unsaved', name);
@@ -132,6 +133,7 @@ test('Save trims the URLs, sends the key as typed, and closes on success', async
   await view.page.fill('#settings-apikey', '  secret = key  ');
   await view.page.click('#settings-save');
   await view.page.waitForSelector('#settings-overlay.hidden', { state: 'attached' });
+  assert.equal(await focusedId(), 'symbol-input');
   assert.deepEqual(
     (await view.calls('save_settings')).map((c) => c.args),
     [{ remote: 'ws://127.0.0.1:1/l2', apiKey: '  secret = key  ', luldWsUrl: 'ws://127.0.0.1:1/luld' }],

@@ -108,6 +108,7 @@ export const DEFAULT_STATE = {
   company_info: null,
   stats_visible: true,
   always_on_top: false,
+  luld_enabled: false,
 };
 
 // One browser context and page, reused by the tests of a file: a fresh context

@@ -113,14 +113,14 @@ test('positions 0 to 7 take colour classes 0 to 5, then 0 and 1 again', async ()
     trs.filter((_, i) => i % 2 === 0).map((tr) => getComputedStyle(tr.cells[0]).backgroundColor),
   );
   assert.deepEqual(backgrounds, [
-    'rgb(47, 151, 85)',
-    'rgb(56, 94, 199)',
+    'rgb(50, 162, 91)',
+    'rgb(105, 139, 232)',
     'rgb(199, 170, 37)',
-    'rgb(160, 56, 151)',
+    'rgb(212, 98, 201)',
     'rgb(37, 161, 179)',
-    'rgb(199, 94, 47)',
-    'rgb(47, 151, 85)',
-    'rgb(56, 94, 199)',
+    'rgb(212, 117, 74)',
+    'rgb(50, 162, 91)',
+    'rgb(105, 139, 232)',
   ]);
 });
 
@@ -148,39 +148,88 @@ test('the footer and top of book read their initial texts before any update', as
   assert.equal(await view.page.locator('#book-body tr').count(), 0);
 });
 
-test('a depth-update replaces the ladder in one step, with every level it carries', async () => {
-  const many = (n, base) => Array.from({ length: n }, (_, i) => level(base + i / 100, ['A', 1], ['B', 2]));
-  await view.emit('depth-update', depthPayload({ bids: many(3, 10), asks: many(3, 11) }));
-  const records = await view.page.evaluate(
-    ([bids, asks]) => {
-      const body = document.getElementById('book-body');
-      const observer = new MutationObserver(() => {});
-      observer.observe(body, { childList: true, subtree: true, characterData: true });
-      window.__stub.emit('depth-update', {
-        bids,
-        asks,
-        spread: null,
-        best_bid: null,
-        best_ask: null,
-        update_count: 2,
-        pressure: 1,
-        pressure_z: null,
-        cumulative_delta: 0,
-        upticks: 0,
-        downticks: 0,
-        total_volume: 0,
-        vwap: 0,
-      });
-      return observer.takeRecords().map((r) => ({
-        target: r.target.id,
-        removed: r.removedNodes.length,
-        added: r.addedNodes.length,
-      }));
-    },
-    [many(60, 20), many(60, 21)],
+test('a depth-update rewrites the kept rows in place, whole within the one event, with every level it carries', async () => {
+  const many = (n, base, exchanges = ['A', 'B']) =>
+    Array.from({ length: n }, (_, i) => level(base + i / 100, ...exchanges.map((e, k) => [e, i + k + 1])));
+  // Each step: the levels of one update and the sub-rows it must show. Between
+  // steps the rows grow, keep their count, shrink and grow again.
+  const steps = [
+    ['3 levels of 2 exchanges', many(3, 10), many(3, 11), 6],
+    ['60 levels', many(60, 20), many(60, 21), 120],
+    ['60 levels, other prices and sizes', many(60, 30, ['C', 'D']), many(60, 31, ['E', 'F']), 120],
+    ['5 levels of 1 exchange', many(5, 40, ['G']), many(4, 41, ['H']), 5],
+    ['40 levels of 3 exchanges', many(40, 50, ['I', 'J', 'K']), many(40, 51, ['L']), 120],
+  ];
+  let last = [];
+  for (const [name, bids, asks, subRows] of steps) {
+    const seen = await view.page.evaluate(
+      ([b, a]) => {
+        const body = document.getElementById('book-body');
+        const before = [...body.rows];
+        const observer = new MutationObserver(() => {});
+        observer.observe(body, { childList: true, subtree: true, characterData: true, attributes: true });
+        window.__stub.emit('depth-update', {
+          bids: b, asks: a, spread: null, best_bid: null, best_ask: null, update_count: 2, pressure: 1,
+          pressure_z: null, cumulative_delta: 0, upticks: 0, downticks: 0, total_volume: 0, vwap: 0,
+        });
+        // Read in the same task as the event: what any frame could show.
+        const ladder = [...body.rows].map((row) => [...row.cells].map((c) => c.textContent));
+        const records = observer.takeRecords().length;
+        return new Promise((resolve) =>
+          requestAnimationFrame(() =>
+            setTimeout(() => {
+              resolve({
+                ladder,
+                records,
+                laterRecords: observer.takeRecords().length,
+                reused: [...body.rows].filter((row) => before.includes(row)).length,
+                before: before.length,
+              });
+            }, 0),
+          ),
+        );
+      },
+      [bids, asks],
+    );
+    // The whole ladder is there at the end of the event's own task, and
+    // nothing changes after it: no frame sees a half-written ladder.
+    assert.deepEqual(seen.ladder, await readLadder(view.page).then((rows) => rows.map((r) => r.cells)), name);
+    assert.equal(seen.ladder.length, subRows, name);
+    assert.deepEqual([seen.ladder[0][2], seen.ladder[0][4]], [bids[0].price.toFixed(2), asks[0].price.toFixed(2)], name);
+    assert.ok(seen.records > 0, name);
+    assert.equal(seen.laterRecords, 0, name);
+    // Rows that were shown and are still needed are the same nodes.
+    assert.equal(seen.reused, Math.min(seen.before, subRows), name);
+    last = seen.ladder;
+  }
+  assert.deepEqual(last[2], ['3', 'K', '', SEP, '', '', '']);
+  assert.deepEqual(last[3], ['2', 'I', '50.01', SEP, '51.01', 'L', '2']);
+});
+
+test('a text longer than the usual widens its column at once, and a connect narrows it again', async () => {
+  const widths = () =>
+    view.page.evaluate(() => {
+      const cell = (selector) => document.querySelector(selector);
+      const cut = [...document.querySelectorAll('#book-body td')].filter((c) => c.scrollWidth > c.clientWidth).length;
+      return { price: cell('#book-body td.bid-price').clientWidth, cut };
+    });
+  await view.emit('depth-update', depthPayload({ bids: [level(12.34, ['NSDQ', 100])], asks: [level(12.35, ['ARCA', 200])] }));
+  const usual = await widths();
+  assert.equal(usual.cut, 0);
+  await view.emit(
+    'depth-update',
+    depthPayload({ bids: [level(123456.78, ['NSDQ', 123456789])], asks: [level(123456.79, ['MEMX', 1])] }),
   );
-  // One replacement of all children of book-body, nothing edited in place.
-  assert.deepEqual(records, [{ target: 'book-body', removed: 6, added: 120 }]);
+  const wide = await widths();
+  assert.ok(wide.price > usual.price, `${wide.price} > ${usual.price}`);
+  assert.equal(wide.cut, 0);
+  // The width stays for the same symbol, so the columns do not jump back and forth.
+  await view.emit('depth-update', depthPayload({ bids: [level(12.34, ['NSDQ', 100])], asks: [level(12.35, ['ARCA', 200])] }));
+  assert.equal((await widths()).price, wide.price);
+  await view.page.fill('#symbol-input', 'next');
+  await view.page.click('#connect-btn');
+  await view.emit('depth-update', depthPayload({ bids: [level(12.34, ['NSDQ', 100])], asks: [level(12.35, ['ARCA', 200])] }));
+  assert.equal((await widths()).price, usual.price);
 });
 
 test('ladder prices and sizes are black while the top of book is green and red', async () => {
@@ -193,5 +242,5 @@ test('ladder prices and sizes are black while the top of book is green and red',
       (s) => getComputedStyle(document.querySelector(s)).color,
     ),
   );
-  assert.deepEqual(colors, ['rgb(0, 0, 0)', 'rgb(0, 0, 0)', 'rgb(0, 200, 80)', 'rgb(220, 50, 50)']);
+  assert.deepEqual(colors, ['rgb(0, 0, 0)', 'rgb(0, 0, 0)', 'rgb(0, 200, 80)', 'rgb(240, 85, 85)']);
 });

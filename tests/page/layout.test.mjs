@@ -1,4 +1,4 @@
-// Layout of a full book at the window's initial size and at a larger one, with
+// Layout of a full book at window sizes from the least (500 x 300) up, with
 // screenshots kept under build/artifacts/page/ for a look by eye.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -74,59 +74,101 @@ async function measure() {
   return view.page.evaluate(() => {
     const rect = (n) => n.getBoundingClientRect();
     const $ = (id) => document.getElementById(id);
-    const toolbar = rect($('toolbar'));
+    const shown = (n) => n.getClientRects().length > 0;
+    const cut = (selector) =>
+      [...document.querySelectorAll(selector)].filter((n) => shown(n) && n.scrollWidth > n.clientWidth).map((n) => `${n.id || n.className} "${n.textContent}"`);
     const toolbarItems = [...$('toolbar').children].map((n) => ({ id: n.id || n.className, ...rect(n).toJSON() }));
     const headerCells = [...document.querySelectorAll('#book-fixed-table th')].map((c) => [rect(c).left, rect(c).right]);
     const bodyCells = [...$('book-body').rows[0].cells].map((c) => [rect(c).left, rect(c).right]);
+    const bookSide = rect($('book-side'));
+    // A figure outside its bar (or the bar outside the book side) is cut too.
+    const outside = [...document.querySelectorAll('.stat-value, .tob-price, #luld-up, #luld-down')]
+      .filter((n) => shown(n) && (rect(n).right > rect(n.closest('.stats-row, #tob-area, #luld-bar')).right + 0.5 || rect(n).right > bookSide.right + 0.5))
+      .map((n) => n.id);
+    const tasShown = shown($('tas-panel'));
+    const tasColumns = tasShown ? [...document.querySelectorAll('#tas-table th')].filter(shown).map((c) => c.textContent) : [];
     return {
       viewport: [innerWidth, innerHeight],
       scrolled: [scrollX, scrollY, document.body.scrollLeft, document.body.scrollTop],
       page: [document.documentElement.scrollWidth, document.documentElement.scrollHeight],
-      toolbar: toolbar.toJSON(),
+      toolbar: rect($('toolbar')).toJSON(),
       toolbarItems,
       headerCells,
       bodyCells,
-      book: [$('book-container').scrollHeight, $('book-container').clientHeight],
-      bookOverflow: getComputedStyle($('book-container')).overflowY,
-      tasWidth: rect($('tas-panel')).width,
+      cut: [
+        ...cut('#book-body td, .stat-value, .stats-row, #tob-area, #luld-bar'),
+        ...(tasShown ? cut('#tas-body td:not(:last-child)') : []),
+        ...outside,
+      ],
+      ladderWidth: rect($('book-table')).width,
+      bookSideWidth: bookSide.width,
+      tasColumns,
+      tasRight: tasShown ? rect($('tas-panel')).right : null,
       footerBottom: rect($('footer')).bottom,
+      ladderRowsInView: Math.floor(rect($('book-container')).height / 17),
       ladderBottom: rect($('book-container')).bottom,
-      tasBottom: rect($('tas-scroll')).bottom,
+      tasBottom: tasShown ? rect($('tas-scroll')).bottom : rect($('book-container')).bottom,
     };
   });
 }
 
-for (const viewport of [
-  { width: 760, height: 450 },
-  { width: 1280, height: 800 },
-]) {
-  test(`a full book at ${viewport.width}x${viewport.height}`, async () => {
-    await showFullBook(viewport);
+const TAS_ALL = ['Time', 'Price', 'Size', 'Exch'];
+const TAS_NARROW = ['Time', 'Price', 'Size'];
+
+// Each size: the columns time and sales shows (none: folded away) and the
+// least number of ladder rows in view.
+const SIZES = [
+  [500, 300, [], 7],
+  [560, 340, [], 9],
+  [640, 400, [], 12],
+  [660, 400, TAS_NARROW, 12],
+  [700, 420, TAS_ALL, 13],
+  [760, 450, TAS_ALL, 15],
+  [1000, 600, TAS_ALL, 24],
+  [1280, 800, TAS_ALL, 36],
+  [1920, 1080, TAS_ALL, 52],
+];
+
+test('every window size from the least up: one toolbar row, nothing cut, columns lined up', async () => {
+  let compactWidth = null;
+  for (const [width, height, tasColumns, rows] of SIZES) {
+    const size = `${width}x${height}`;
+    await showFullBook({ width, height });
     const m = await measure();
-    await view.page.screenshot({ path: path.join(artifacts, `book-${viewport.width}x${viewport.height}.png`) });
+    await view.page.screenshot({ path: path.join(artifacts, `book-${size}.png`) });
 
     // The page itself never scrolls; the footer sits at the bottom.
-    assert.deepEqual(m.page, m.viewport);
-    assert.deepEqual(m.scrolled, [0, 0, 0, 0]);
-    assert.equal(m.footerBottom, viewport.height);
-    assert.equal(m.ladderBottom, m.tasBottom);
-    // Every toolbar item on one row inside the window.
+    assert.deepEqual(m.page, m.viewport, size);
+    assert.deepEqual(m.scrolled, [0, 0, 0, 0], size);
+    assert.equal(m.footerBottom, height, size);
+    assert.equal(m.ladderBottom, m.tasBottom, size);
+    // One toolbar row: every item inside the toolbar's one line, and the last
+    // one inside the window.
     for (const item of m.toolbarItems) {
-      assert.ok(item.right <= viewport.width - 10 + 0.5, `${item.id} ends at ${item.right}`);
-      assert.ok(item.top >= m.toolbar.top && item.bottom <= m.toolbar.bottom, `${item.id} inside the toolbar row`);
+      assert.ok(item.top >= m.toolbar.top && item.bottom <= m.toolbar.bottom, `${size}: ${item.id} inside the toolbar`);
+      assert.ok(item.right <= width - 6 + 0.5, `${size}: ${item.id} ends at ${item.right}`);
     }
-    // Header and ladder share their columns.
-    assert.equal(m.headerCells.length, 7);
+    assert.ok(m.toolbar.height <= 45, `${size}: toolbar ${m.toolbar.height} px high`);
+    // No price, size, exchange or statistic cut.
+    assert.deepEqual(m.cut, [], size);
+    // Header and ladder share their columns exactly.
+    assert.equal(m.headerCells.length, 7, size);
     m.headerCells.forEach(([left, right], i) => {
-      assert.ok(Math.abs(left - m.bodyCells[i][0]) < 0.5 && Math.abs(right - m.bodyCells[i][1]) < 0.5, `column ${i + 1}`);
+      assert.ok(Math.abs(left - m.bodyCells[i][0]) < 0.5 && Math.abs(right - m.bodyCells[i][1]) < 0.5, `${size}: column ${i + 1}`);
     });
-    // Only the ladder scrolls, and 50 levels of three exchanges need it.
-    assert.equal(m.bookOverflow, 'scroll');
-    assert.ok(m.book[0] > m.book[1]);
-    assert.equal(m.tasWidth, 240);
+    assert.deepEqual(m.tasColumns, tasColumns, size);
+    assert.ok(m.ladderRowsInView >= rows, `${size}: ${m.ladderRowsInView} ladder rows in view`);
+    if (tasColumns.length > 0) {
+      // Time and sales takes what the book leaves; the book keeps one width.
+      assert.equal(m.tasRight, width, size);
+      compactWidth ??= m.bookSideWidth;
+      assert.equal(m.bookSideWidth, compactWidth, size);
+    }
     await view.expectClean();
-  });
-}
+  }
+  // Compact: at 1920 px the book side is as wide as at 700 px, under 500 px.
+  assert.ok(compactWidth < 500, `book side ${compactWidth} px`);
+});
 
 test('the time-and-sales titles stay pinned while the list scrolls', async () => {
   await showFullBook({ width: 760, height: 450 });
@@ -147,17 +189,5 @@ test('the settings dialog over the book', async () => {
   await view.page.click('#settings-btn');
   await view.page.waitForSelector('#settings-overlay:not(.hidden)');
   await view.page.screenshot({ path: path.join(artifacts, 'settings-760x450.png') });
-  await view.expectClean();
-});
-
-test('the minimum window size keeps the page inside the window', async () => {
-  await showFullBook({ width: 500, height: 300 });
-  await view.page.screenshot({ path: path.join(artifacts, 'book-500x300.png') });
-  const m = await measure();
-  assert.deepEqual(m.page, m.viewport);
-  assert.deepEqual(m.scrolled, [0, 0, 0, 0]);
-  assert.equal(m.footerBottom, 300);
-  // The toolbar wraps rather than pushing controls out of the window.
-  for (const item of m.toolbarItems) assert.ok(item.right <= 500 - 10 + 0.5, `${item.id} ends at ${item.right}`);
   await view.expectClean();
 });

@@ -80,6 +80,8 @@ test('get_state fills the controls', async () => {
     ['depth below the range', { depth: 5 }, { ...INITIAL, slider: '10', depth: '5' }],
     ['depth above the range', { depth: 100 }, { ...INITIAL, slider: '50', depth: '100' }],
     ['depth inside', { depth: 37 }, { ...INITIAL, slider: '37', depth: '37' }],
+    ['LULD display on in the core', { luld_enabled: true }, { ...INITIAL, luld: true }],
+    ['a core that does not say', { luld_enabled: undefined }, INITIAL],
   ];
   for (const [name, state, expected] of cases) {
     await view.load({ state });
@@ -115,7 +117,7 @@ test('a failed get_state is logged, the page keeps its look and focuses the symb
   await view.expectClean({ expectedConsoleErrors: ['init failed: core not ready'] });
 });
 
-test('the page asks for the state once and listens to the six events', async () => {
+test('the page asks for the state once and listens to the seven events', async () => {
   await view.load();
   assert.deepEqual(
     (await view.calls()).map((c) => c.command),
@@ -129,9 +131,10 @@ test('the page asks for the state once and listens to the six events', async () 
       'company-info',
       'luld-update',
       'luld-connection-status',
+      'feed-status',
     ].map((e) => window.__stub.listenerCount(e)),
   );
-  assert.deepEqual(counts, [1, 1, 1, 1, 1, 1]);
+  assert.deepEqual(counts, [1, 1, 1, 1, 1, 1, 1]);
 });
 
 test('company line: the long name, then industry and category when either is set', async () => {

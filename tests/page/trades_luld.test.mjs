@@ -105,10 +105,96 @@ test('trade rows are coloured green up, red down, plain flat', async () => {
     rows.map((r) => [getComputedStyle(r).backgroundColor, getComputedStyle(r.cells[1]).color]),
   );
   assert.deepEqual(styles, [
-    ['rgba(220, 50, 50, 0.4)', 'rgb(220, 50, 50)'],
-    ['rgba(0, 200, 80, 0.4)', 'rgb(0, 200, 80)'],
+    ['rgba(220, 50, 50, 0.2)', 'rgb(240, 85, 85)'],
+    ['rgba(0, 200, 80, 0.2)', 'rgb(0, 200, 80)'],
     ['rgba(0, 0, 0, 0)', 'rgb(236, 236, 236)'],
   ]);
+});
+
+// The list as the user sees it: the first row's time, the row count, where it
+// is scrolled to and what the new-trades button says (null when hidden).
+const tasView = () =>
+  view.page.evaluate(() => {
+    const button = document.getElementById('tas-new');
+    const rows = document.getElementById('tas-body').rows;
+    return {
+      first: rows.length ? rows[0].cells[0].textContent : null,
+      rows: rows.length,
+      scrolled: document.getElementById('tas-scroll').scrollTop > 0,
+      button: button.classList.contains('hidden') ? null : button.textContent,
+    };
+  });
+
+async function scrollTradesTo(top) {
+  await view.page.evaluate((y) => {
+    document.getElementById('tas-scroll').scrollTop = y;
+  }, top);
+  // The page hears of it through the scroll event, which comes with the next frame.
+  await view.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+}
+
+const tradesAt = (from, count) =>
+  view.page.evaluate(
+    ([first, n]) => {
+      for (let i = first; i < first + n; i++) {
+        window.__stub.emit('trade-update', { time: `t${i}`, price: 10 + (i % 5) / 100, size: i, exchange: 'X' });
+      }
+    },
+    [from, count],
+  );
+
+test('time and sales holds its rows while scrolled down and counts the trades that wait', async () => {
+  // Each case: trades waiting while scrolled away, how the user returns, and
+  // the list afterwards (newest first; never more than 200 rows).
+  const cases = [
+    ['one trade, the button', 1, 'button', { first: 't60', rows: 61, button: '↑ 1 new trade' }],
+    ['three trades, the button', 3, 'button', { first: 't62', rows: 63, button: '↑ 3 new trades' }],
+    ['three trades, scrolled back by hand', 3, 'scroll', { first: 't62', rows: 63, button: '↑ 3 new trades' }],
+    ['250 trades: the count says 250, the list keeps 200', 250, 'button', { first: 't309', rows: 200, button: '↑ 250 new trades' }],
+  ];
+  for (const [name, waiting, back, expected] of cases) {
+    await view.load();
+    await tradesAt(0, 60);
+    await scrollTradesTo(300);
+    const before = await tasView();
+    assert.deepEqual(before, { first: 't59', rows: 60, scrolled: true, button: null }, name);
+    await tradesAt(60, waiting);
+    // Nothing moves under the eye; the button tells how many wait.
+    assert.deepEqual(await tasView(), { ...before, button: expected.button }, name);
+    if (back === 'button') await view.page.click('#tas-new');
+    else await scrollTradesTo(0);
+    assert.deepEqual(await tasView(), { first: expected.first, rows: expected.rows, scrolled: false, button: null }, name);
+    // At the top, trades go straight in again.
+    await tradesAt(1000, 1);
+    assert.deepEqual(await tasView(), { first: 't1000', rows: Math.min(200, expected.rows + 1), scrolled: false, button: null }, name);
+    await view.expectClean();
+  }
+});
+
+test('trades that waited are classed in the order they came', async () => {
+  await view.emit('trade-update', trade(10, { time: 'a' }));
+  for (let i = 0; i < 40; i++) await view.emit('trade-update', trade(10, { time: `f${i}` }));
+  await scrollTradesTo(200);
+  for (const [time, price] of [['b', 11], ['c', 11], ['d', 9]]) await view.emit('trade-update', trade(price, { time }));
+  await view.page.click('#tas-new');
+  const rows = (await readTrades()).slice(0, 4).map((r) => [r.cells[0], r.className]);
+  assert.deepEqual(rows, [
+    ['d', 'tas-down'],
+    ['c', 'tas-flat'],
+    ['b', 'tas-up'],
+    ['f39', 'tas-flat'],
+  ]);
+});
+
+test('a connect drops the trades that wait and the held view', async () => {
+  await tradesAt(0, 60);
+  await scrollTradesTo(300);
+  await tradesAt(60, 5);
+  await view.page.fill('#symbol-input', 'next');
+  await view.page.click('#connect-btn');
+  assert.deepEqual(await tasView(), { first: null, rows: 0, scrolled: false, button: null });
+  await view.emit('trade-update', trade(5, { time: 'new' }));
+  assert.deepEqual(await tasView(), { first: 'new', rows: 1, scrolled: false, button: null });
 });
 
 const band = () =>

@@ -414,8 +414,9 @@ asio::awaitable<void> Driver::run_replay(const step::Replay& replay) {
     const auto message = cursor->next();
     if (!message)
       break;
+    // At full speed nothing is ever due later: no clock reads then.
     const auto due = started + message->due;
-    while (!finished() && Clock::now() < due)
+    while (message->due.count() > 0 && !finished() && Clock::now() < due)
       co_await wait_event(due);
     co_await wait_for_room(kHighWater);
     if (finished())

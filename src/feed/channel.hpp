@@ -2,12 +2,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -21,10 +24,26 @@ template <class T>
 using ChannelImpl =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
+// What both ends hold. Boost 1.81's channel wakes a sender that waits for
+// room only through cancel(), and close() is a second step that leaves such a
+// sender alone: a wait that began between the two, on another thread, would
+// last for ever (and the sender's end-of-stream wait keeps the channel, with
+// everything buffered in it, alive until the runtime stops). `ends` makes the
+// receiver's cancel-and-close one step for the senders: a wait starts either
+// before it, and is woken, or after it, and meets the channel closed.
+template <class T>
+struct SharedChannel {
+  SharedChannel(const boost::asio::any_io_executor& executor, std::size_t capacity)
+      : channel(executor, capacity) {}
+
+  std::mutex ends;
+  ChannelImpl<T> channel;
+};
+
 template <class T>
 class Sender {
  public:
-  explicit Sender(std::shared_ptr<ChannelImpl<T>> channel) : channel_(std::move(channel)) {}
+  explicit Sender(std::shared_ptr<SharedChannel<T>> channel) : channel_(std::move(channel)) {}
   Sender(Sender&&) noexcept = default;
   Sender& operator=(Sender&& other) noexcept {
     if (this != &other) {
@@ -40,40 +59,51 @@ class Sender {
   // Hands `value` over, waiting while the channel is full. False when the
   // receiver is gone.
   boost::asio::awaitable<bool> send(T value) {
-    if (channel_->try_send(boost::system::error_code{}, std::move(value)))
+    if (channel_->channel.try_send(boost::system::error_code{}, std::move(value)))
       co_return true;
-    if (!channel_->is_open())
+    if (!channel_->channel.is_open())
       co_return false;
-    auto [ec] = co_await channel_->async_send(boost::system::error_code{}, std::move(value),
-                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] = co_await wait_to_send(boost::system::error_code{}, std::move(value),
+                                      boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return !ec;
   }
 
   // Hands `value` over only if there is room at once.
   bool try_send(T& value) {
-    return channel_->try_send(boost::system::error_code{}, std::move(value));
+    return channel_->channel.try_send(boost::system::error_code{}, std::move(value));
   }
 
-  bool receiver_alive() const { return channel_->is_open(); }
+  bool receiver_alive() const { return channel_->channel.is_open(); }
 
  private:
+  // A send that waits for room; it starts under `ends` (see SharedChannel).
+  // The channel posts every completion, so none runs under the lock.
+  template <class Token>
+  auto wait_to_send(boost::system::error_code code, T value, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [shared = channel_](auto handler, boost::system::error_code code, T value) {
+          std::lock_guard lock(shared->ends);
+          shared->channel.async_send(code, std::move(value), std::move(handler));
+        },
+        token, code, std::move(value));
+  }
+
   // The end of the stream travels behind the buffered values, so the receiver
   // still gets every value sent before the sender went away.
   void finish() {
-    if (!channel_ || !channel_->is_open())
+    if (!channel_ || !channel_->channel.is_open())
       return;
-    if (!channel_->try_send(boost::asio::error::eof, T{}))
-      channel_->async_send(boost::asio::error::eof, T{},
-                           [keep = channel_](boost::system::error_code) {});
+    if (!channel_->channel.try_send(boost::asio::error::eof, T{}))
+      wait_to_send(boost::asio::error::eof, T{}, [keep = channel_](boost::system::error_code) {});
   }
 
-  std::shared_ptr<ChannelImpl<T>> channel_;
+  std::shared_ptr<SharedChannel<T>> channel_;
 };
 
 template <class T>
 class Receiver {
  public:
-  explicit Receiver(std::shared_ptr<ChannelImpl<T>> channel) : channel_(std::move(channel)) {}
+  explicit Receiver(std::shared_ptr<SharedChannel<T>> channel) : channel_(std::move(channel)) {}
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
@@ -90,11 +120,11 @@ class Receiver {
   // Throws on cancellation of the awaiting task.
   boost::asio::awaitable<std::optional<T>> receive() {
     auto [ec, value] =
-        co_await channel_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await channel_->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (!ec)
       co_return std::optional<T>(std::move(value));
-    if (ec == boost::asio::error::eof || !channel_->is_open()) {
-      channel_->close();
+    if (ec == boost::asio::error::eof || !channel_->channel.is_open()) {
+      channel_->channel.close();
       co_return std::nullopt;
     }
     throw boost::system::system_error(ec);
@@ -103,15 +133,15 @@ class Receiver {
   // The next value if one is buffered now; `ended` is set once the stream ended.
   std::optional<T> try_receive(bool& ended) {
     std::optional<T> out;
-    bool got = channel_->try_receive([&](boost::system::error_code ec, T value) {
+    bool got = channel_->channel.try_receive([&](boost::system::error_code ec, T value) {
       if (ec)
         ended = true;
       else
         out.emplace(std::move(value));
     });
     if (got && ended)
-      channel_->close();
-    if (!got && !channel_->is_open())
+      channel_->channel.close();
+    if (!got && !channel_->channel.is_open())
       ended = true;
     return out;
   }
@@ -120,18 +150,20 @@ class Receiver {
   void close() {
     if (!channel_)
       return;
-    // cancel() first: close() alone leaves a sender that waits for room waiting forever.
-    channel_->cancel();
-    channel_->close();
+    // cancel() first: close() alone leaves a sender that waits for room
+    // waiting for ever; no wait starts between the two (see SharedChannel).
+    std::lock_guard lock(channel_->ends);
+    channel_->channel.cancel();
+    channel_->channel.close();
   }
 
-  std::shared_ptr<ChannelImpl<T>> channel_;
+  std::shared_ptr<SharedChannel<T>> channel_;
 };
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(const boost::asio::any_io_executor& executor,
                                                std::size_t capacity) {
-  auto channel = std::make_shared<ChannelImpl<T>>(executor, capacity);
+  auto channel = std::make_shared<SharedChannel<T>>(executor, capacity);
   return {Sender<T>(channel), Receiver<T>(channel)};
 }
 

@@ -22,6 +22,7 @@ AppState::AppState(boost::asio::any_io_executor executor, const LaunchConfig& co
       depth(config.depth),
       luld_enabled(config.luld_enabled),
       connect_lock(executor),
+      feed_status(std::make_shared<FeedStatusBoard>(shell)),
       executor_(std::move(executor)),
       shell_(std::move(shell)),
       options_(std::move(options)) {}

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "app/feed_status_board.hpp"
 #include "app/guarded.hpp"
 #include "app/launch_config.hpp"
 #include "app/luld_client.hpp"
@@ -41,11 +43,14 @@ struct AppOptions {
   ws_client::WsFeedOptions ws_feed;
   quic_client::QuicFeedOptions quic_feed;
   LuldOptions luld;
+  // How often a live feed's newest message time may go to the page.
+  std::chrono::steady_clock::duration feed_status_refresh = std::chrono::seconds(1);
 };
 
 // The one state record that the page's commands and every background task
 // share. Each field has its own lock and is held for one read or write at a
-// time; only `get_state` holds several (in declaration order of its seven).
+// time; only `get_state` holds several (always in the order it lists them,
+// the feed status board's last).
 // `connect_lock` is held by the connect procedure across its waits, so it is
 // an asynchronous lock.
 class AppState : public std::enable_shared_from_this<AppState> {
@@ -81,6 +86,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   Guarded<book::OrderBook> book;
   runtime::AsyncMutex connect_lock;
   std::atomic<bool> depth_changed{false};
+  // The status of the L2 and LULD feeds (its own lock), and the task of the
+  // connection that sends the newest message times to the page.
+  const std::shared_ptr<FeedStatusBoard> feed_status;
+  Guarded<std::optional<runtime::TaskHandle>> feed_status_task;
 
   AppState(boost::asio::any_io_executor executor, const LaunchConfig& config,
            std::shared_ptr<Shell> shell, AppOptions options);

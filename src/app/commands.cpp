@@ -50,13 +50,17 @@ StatePayload get_state(AppState& state) {
   auto company_info = state.company_info.lock();
   auto stats_visible = state.stats_visible.lock();
   auto always_on_top = state.always_on_top.lock();
+  auto luld_enabled = state.luld_enabled.lock();
   return StatePayload{.symbol = *symbol,
                       .connected = *connected,
                       .depth = *depth,
                       .ibkr_rows = *ibkr_rows,
                       .company_info = *company_info,
                       .stats_visible = *stats_visible,
-                      .always_on_top = *always_on_top};
+                      .always_on_top = *always_on_top,
+                      .feeds = {.l2 = state.feed_status->status(FeedName::l2),
+                                .luld = state.feed_status->status(FeedName::luld)},
+                      .luld_enabled = *luld_enabled};
 }
 
 asio::awaitable<Result<Json>> invoke_command(std::shared_ptr<AppState> state, std::string name,

@@ -17,7 +17,7 @@ namespace depthpane::app {
 boost::asio::awaitable<Result<Json>> invoke_command(std::shared_ptr<AppState> state,
                                                     std::string name, Json args);
 
-// `get_state`: one consistent snapshot of the seven values the page shows.
+// `get_state`: one consistent snapshot of what the page shows at start-up.
 StatePayload get_state(AppState& state);
 
 }  // namespace depthpane::app

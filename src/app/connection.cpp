@@ -31,12 +31,14 @@ void emit_connection_status(AppState& state, bool connected) {
 // "quic", else the WebSocket. Nobody keeps its handle: it ends through its
 // shutdown signal, or (WebSocket) by itself once its consumers are gone.
 void start_transport(AppState& state, const std::string& symbol, const ConnectionSettings& settings,
-                     runtime::ShutdownReceiver shutdown, feed::FeedSenders senders) {
+                     runtime::ShutdownReceiver shutdown, feed::FeedSenders senders,
+                     std::shared_ptr<feed::FeedStatusReporter> status) {
   if (settings.protocol == "quic") {
     log::gui()->info("L2 GUI: connecting via QUIC to {} for {}", redact_api_key(settings.quic_url),
                      symbol);
     auto options = state.options().quic_feed;
     options.recorder = record::recorder_for(symbol, options.recorder);
+    options.status = std::move(status);
     // The key travels in the auth line, not in the URL.
     runtime::TaskHandle::spawn(
         state.executor(),
@@ -47,6 +49,7 @@ void start_transport(AppState& state, const std::string& symbol, const Connectio
   auto url = with_api_key(settings.remote, settings.api_key);
   auto options = state.options().ws_feed;
   options.recorder = record::recorder_for(symbol, options.recorder);
+  options.status = std::move(status);
   runtime::TaskHandle::spawn(state.executor(),
                              ws_client::ws_feed_task(symbol, std::move(url), std::move(shutdown),
                                                      std::move(senders), options));
@@ -66,10 +69,13 @@ std::string connected_title(const std::string& symbol) {
 asio::awaitable<void> stop_procedure(AppState& state) {
   if (auto shutdown = state.l2_shutdown.exchange(std::nullopt))
     shutdown->send(true);
+  // From here on nothing the old transport reports reaches the page.
+  state.feed_status->stop(FeedName::l2);
   co_await stop_task(state.depth_task);
   co_await stop_task(state.trade_task);
   co_await stop_task(state.rt_volume_task);
   co_await stop_task(state.company_info_task);
+  co_await stop_task(state.feed_status_task);
   co_await stop_luld(state);
   state.connected.set(false);
   state.total_volume.set(0.0);
@@ -98,10 +104,13 @@ asio::awaitable<Result<void>> connect_procedure(std::shared_ptr<AppState> state,
   state->l2_shutdown.set(std::move(shutdown));
   auto [senders, receivers] = feed::make_feed_channels(executor);
 
-  start_transport(*state, symbol, settings, std::move(transport_shutdown), std::move(senders));
-
   state->connected.set(true);
   emit_connection_status(*state, true);
+  // The feed's "connecting" follows the connection's status, never precedes it.
+  start_transport(*state, symbol, settings, std::move(transport_shutdown), std::move(senders),
+                  state->feed_status->start(FeedName::l2));
+  state->feed_status_task.set(runtime::TaskHandle::spawn(
+      executor, feed_status_refresher(state->feed_status, state->options().feed_status_refresh)));
   state->shell().set_main_title(connected_title(symbol));
 
   state->depth_task.set(runtime::TaskHandle::spawn(

@@ -1,5 +1,6 @@
 #include "app/luld_client.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
@@ -8,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -26,6 +29,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using runtime::ShutdownReceiver;
 using runtime::WatchEvent;
+using std::chrono::system_clock;
 using ws_client::WsConnection;
 using ws_client::WsFrame;
 
@@ -48,14 +52,18 @@ class LuldClient {
         shell_(std::move(shell)),
         options_(options),
         executor_(std::move(executor)),
-        log_(log::gui()) {}
+        log_(log::gui()),
+        status_(options_.status ? options_.status : std::make_shared<feed::FeedStatusReporter>()) {}
 
   asio::awaitable<void> run() {
+    const feed::ClosedAtExit closed(*status_);
     for (;;) {
       const Next next = co_await attempt();
       if (next == Next::end)
         co_return;
       if (next == Next::pause) {
+        status_->reconnecting(system_clock::now() + options_.reconnect_delay,
+                              std::exchange(failure_, std::nullopt));
         const bool stopped = co_await stopped_during_pause();
         if (stopped)
           co_return;
@@ -69,6 +77,8 @@ class LuldClient {
 
   // One connection, from opening it to dropping it.
   asio::awaitable<Next> attempt() {
+    status_->connecting();
+    failure_.reset();
     WsConnection connection(executor_);
     bool signal_changed = false;
     auto opened = co_await (note_change(signal_changed, &connection) || connection.open(url_));
@@ -78,7 +88,9 @@ class LuldClient {
     if (!open_result) {
       co_await end_if_cancelled();
       subscribe_failures_in_a_row_ = 0;
-      log_->warn("LULD WS connect failed ({}): {}", redact_api_key(url_), open_result.error());
+      failure_ =
+          fmt::format("LULD WS connect failed ({}): {}", redact_api_key(url_), open_result.error());
+      log_->warn("{}", *failure_);
       co_return Next::pause;
     }
 
@@ -86,7 +98,8 @@ class LuldClient {
     const Result<void> sent = co_await connection.send_text(subscribe);
     if (!sent) {
       co_await end_if_cancelled();
-      log_->warn("LULD WS subscribe send failed: {}", sent.error());
+      failure_ = "LULD WS subscribe send failed: " + sent.error();
+      log_->warn("{}", *failure_);
       // A connection lost right after its handshake is retried at once, but
       // only once in a row: a relay that drops every connection that way
       // gets the usual pause between attempts instead of a tight loop.
@@ -95,6 +108,7 @@ class LuldClient {
     }
     subscribe_failures_in_a_row_ = 0;
     emit_status(true);
+    status_->live();
     log_->info("LULD WS connected, subscribed to {}", symbol_);
 
     bool stop = false;
@@ -153,6 +167,8 @@ class LuldClient {
       // A read broken off for the shutdown is neither an end nor an error.
       if (stop)
         continue;
+      if (frame.kind == WsFrame::Kind::text || frame.kind == WsFrame::Kind::binary)
+        status_->message_received(system_clock::now());
       switch (frame.kind) {
         case WsFrame::Kind::text:
           if (options_.recorder)
@@ -165,7 +181,8 @@ class LuldClient {
           co_return;
         case WsFrame::Kind::error:
           co_await end_if_cancelled();
-          log_->error("LULD WS error: {}", frame.error);
+          failure_ = "LULD WS error: " + frame.error;
+          log_->error("{}", *failure_);
           co_return;
       }
     }
@@ -195,6 +212,9 @@ class LuldClient {
   LuldOptions options_;
   asio::any_io_executor executor_;
   std::shared_ptr<spdlog::logger> log_;
+  std::shared_ptr<feed::FeedStatusReporter> status_;
+  // What ended the last attempt, as logged; none when the relay ended it in order.
+  std::optional<std::string> failure_;
   bool sender_gone_ = false;
   int subscribe_failures_in_a_row_ = 0;
 };

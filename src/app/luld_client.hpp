@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/shell.hpp"
+#include "feed/feed_status.hpp"
 #include "runtime/watch.hpp"
 
 namespace depthpane::record {
@@ -20,6 +21,9 @@ struct LuldOptions {
   // Every text message goes to it as received; none: the session's
   // recording, if there is one.
   record::Recorder* recorder = nullptr;
+  // Told every change of the connection's state and the time of every
+  // message; none: nobody listens.
+  std::shared_ptr<feed::FeedStatusReporter> status = nullptr;
 };
 
 // The LULD band feed of one symbol: connects to `endpoint_url` (ws or wss,

@@ -21,9 +21,11 @@ void start_luld(const std::shared_ptr<AppState>& state, std::string symbol) {
     auto settings = state->settings.lock();
     url = with_api_key(settings->luld_ws_url, settings->api_key);
   }
+  auto options = state->options().luld;
+  options.status = state->feed_status->start(FeedName::luld);
   state->luld_task.set(runtime::TaskHandle::spawn(
       state->executor(), luld_client_task(std::move(symbol), std::move(url), std::move(receiver),
-                                          state->shared_shell(), state->options().luld)));
+                                          state->shared_shell(), options)));
 }
 
 asio::awaitable<void> stop_luld(AppState& state) {
@@ -31,6 +33,7 @@ asio::awaitable<void> stop_luld(AppState& state) {
     shutdown->send(true);
   if (auto task = state.luld_task.exchange(std::nullopt))
     co_await task->cancel_and_wait();
+  state.feed_status->stop(FeedName::luld);
   emit_event(state.shell(), event_name::kLuldConnectionStatus,
              to_json(LuldConnectionStatusPayload{.connected = false}));
   log::gui()->info("LULD WS disconnected");

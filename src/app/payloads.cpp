@@ -13,6 +13,17 @@ Json optional_text(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
+Json optional_integer(const std::optional<std::int64_t>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+void add_feed_status(Json& out, const feed::FeedStatus& status) {
+  out["state"] = feed::to_text(status.state);
+  out["last_message_ms"] = optional_integer(status.last_message_ms);
+  out["next_attempt_ms"] = optional_integer(status.next_attempt_ms);
+  out["error"] = optional_text(status.error);
+}
+
 Json levels(const std::vector<book::AggregatedLevel>& list) {
   Json out = Json::array();
   for (const auto& level : list)
@@ -54,6 +65,11 @@ Json to_json(const StatePayload& payload) {
   out["company_info"] = payload.company_info ? to_json(*payload.company_info) : Json(nullptr);
   out["stats_visible"] = payload.stats_visible;
   out["always_on_top"] = payload.always_on_top;
+  Json feeds = Json::object();
+  feeds["l2"] = to_json(payload.feeds.l2);
+  feeds["luld"] = to_json(payload.feeds.luld);
+  out["feeds"] = std::move(feeds);
+  out["luld_enabled"] = payload.luld_enabled;
   return out;
 }
 
@@ -112,6 +128,19 @@ Json to_json(const LuldUpdatePayload& payload) {
 Json to_json(const LuldConnectionStatusPayload& payload) {
   Json out = Json::object();
   out["connected"] = payload.connected;
+  return out;
+}
+
+Json to_json(const feed::FeedStatus& status) {
+  Json out = Json::object();
+  add_feed_status(out, status);
+  return out;
+}
+
+Json to_json(const FeedStatusPayload& payload) {
+  Json out = Json::object();
+  out["feed"] = payload.feed;
+  add_feed_status(out, payload.status);
   return out;
 }
 

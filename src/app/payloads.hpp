@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "book/order_book.hpp"
+#include "feed/feed_status.hpp"
 
 namespace depthpane::app {
 
@@ -22,6 +23,7 @@ inline constexpr std::string_view kTradeUpdate = "trade-update";
 inline constexpr std::string_view kCompanyInfo = "company-info";
 inline constexpr std::string_view kLuldUpdate = "luld-update";
 inline constexpr std::string_view kLuldConnectionStatus = "luld-connection-status";
+inline constexpr std::string_view kFeedStatus = "feed-status";
 }  // namespace event_name
 
 struct CompanyInfoPayload {
@@ -29,6 +31,12 @@ struct CompanyInfoPayload {
   std::string industry;
   std::string category;
   bool operator==(const CompanyInfoPayload&) const = default;
+};
+
+// The status of the L2 feed and of the LULD feed, in `get_state`.
+struct FeedStatuses {
+  feed::FeedStatus l2;
+  feed::FeedStatus luld;
 };
 
 struct StatePayload {
@@ -39,6 +47,8 @@ struct StatePayload {
   std::optional<CompanyInfoPayload> company_info;
   bool stats_visible = true;
   bool always_on_top = false;
+  FeedStatuses feeds;
+  bool luld_enabled = false;
 };
 
 struct SettingsPayload {
@@ -87,6 +97,11 @@ struct LuldConnectionStatusPayload {
   bool connected = false;
 };
 
+struct FeedStatusPayload {
+  std::string_view feed;  // "l2" or "luld"
+  feed::FeedStatus status;
+};
+
 // A 64-bit float as JSON: null when it is not finite.
 Json json_number(double value);
 
@@ -99,5 +114,8 @@ Json to_json(const DepthUpdatePayload& payload);
 Json to_json(const TradeUpdatePayload& payload);
 Json to_json(const LuldUpdatePayload& payload);
 Json to_json(const LuldConnectionStatusPayload& payload);
+// A feed's status without the name of the feed (the form `get_state` uses).
+Json to_json(const feed::FeedStatus& status);
+Json to_json(const FeedStatusPayload& payload);
 
 }  // namespace depthpane::app

@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using runtime::ShutdownReceiver;
 using runtime::WatchEvent;
+using std::chrono::system_clock;
 
 enum class Carrier { datagram, stream };
 enum class Handshake { done, failed, signal_changed };
@@ -42,7 +43,8 @@ class ConnectionRun {
         senders_(senders),
         shutdown_(shutdown),
         options_(options),
-        log_(log::quic_client()) {}
+        log_(log::quic_client()),
+        status_(options.status ? *options.status : silent_) {}
 
   asio::awaitable<Result<void>> run() {
     auto url = parse_quic_url(relay_url_);
@@ -80,6 +82,7 @@ class ConnectionRun {
       co_return Error{"QUIC auth failed: " + *answer};
     if (auto sent = connection.send_control(subscribe_line(symbol_)); !sent)
       co_return sent;
+    status_.live();
     log_->info("L2 QUIC: authenticated and subscribed to {}", symbol_);
     sequence_.reset();
 
@@ -149,6 +152,8 @@ class ConnectionRun {
 
   // Shutdown first, then datagrams, then streams.
   asio::awaitable<Result<void>> receive(const bool& stop, QuicConnection& connection) {
+    // Whether the next message is the first taken since the last wait.
+    bool woke = true;
     for (;;) {
       if (stop) {
         log_->info("L2 QUIC: shutdown signal for {}", symbol_);
@@ -156,6 +161,7 @@ class ConnectionRun {
         co_return Result<void>{};
       }
       if (auto datagram = connection.next_datagram()) {
+        note_arrival(woke);
         record_message(*datagram);
         auto envelope = feed::decode_l2_message(*datagram);
         if (checked(envelope, Carrier::datagram) &&
@@ -178,9 +184,11 @@ class ConnectionRun {
         StreamRead read = read_stream(*id, connection);
         while (read.state == StreamRead::State::incomplete) {
           co_await connection.wait();
+          woke = true;
           read = read_stream(*id, connection);
         }
         if (read.state == StreamRead::State::message) {
+          note_arrival(woke);
           record_message(read.payload);
           auto envelope = feed::decode_l2_message(read.payload);
           if (checked(envelope, Carrier::stream) &&
@@ -195,7 +203,17 @@ class ConnectionRun {
         continue;
       }
       co_await connection.wait();
+      woke = true;
     }
+  }
+
+  // One time stamp for the messages taken after one wake-up: they arrived
+  // together, and the clock is not read for every message of a burst.
+  void note_arrival(bool& woke) {
+    if (!woke)
+      return;
+    woke = false;
+    status_.message_received(system_clock::now());
   }
 
   struct StreamRead {
@@ -250,6 +268,8 @@ class ConnectionRun {
   ShutdownReceiver& shutdown_;
   const QuicFeedOptions& options_;
   std::shared_ptr<spdlog::logger> log_;
+  feed::FeedStatusReporter silent_;  // when nobody listens
+  feed::FeedStatusReporter& status_;
   ws_client::SequenceCheck sequence_;
 };
 

@@ -1,5 +1,6 @@
 #include "quic_client/quic_feed_task.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "runtime/log.hpp"
@@ -31,20 +33,31 @@ asio::awaitable<void> run_task(std::string symbol, std::string relay_url,
                                runtime::ShutdownReceiver shutdown, feed::FeedSenders senders,
                                QuicFeedOptions options) {
   const auto log = log::quic_client();
+  if (!options.status)
+    options.status = std::make_shared<feed::FeedStatusReporter>();
+  feed::FeedStatusReporter& status = *options.status;
+  const feed::ClosedAtExit closed(status);
   for (;;) {
     if (shutdown.value()) {
       log->info("L2 QUIC task: shutdown before connect for {}", symbol);
       co_return;
     }
+    status.connecting();
     const Result<void> run =
         co_await run_quic_connection(relay_url, symbol, api_key, senders, shutdown, options);
-    if (run)
+    // What ended the run, as logged; none when it ended cleanly.
+    std::optional<std::string> failure;
+    if (run) {
       log->info("L2 QUIC: clean disconnect for {}", symbol);
-    else
-      log->warn("L2 QUIC connection error for {}: {}", symbol, run.error());
+    } else {
+      failure = fmt::format("L2 QUIC connection error for {}: {}", symbol, run.error());
+      log->warn("{}", *failure);
+    }
     if (shutdown.value())
       co_return;
     log->info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
+    status.reconnecting(std::chrono::system_clock::now() + options.reconnect_delay,
+                        std::move(failure));
     const bool ended = co_await shutdown_during_pause(shutdown, options.reconnect_delay);
     if (ended)
       co_return;

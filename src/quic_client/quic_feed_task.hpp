@@ -2,10 +2,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "feed/feed_channels.hpp"
+#include "feed/feed_status.hpp"
 #include "runtime/result.hpp"
 #include "runtime/watch.hpp"
 
@@ -24,6 +26,9 @@ struct QuicFeedOptions {
   // Receives every L2 message as it came, before it is decoded; none: the
   // session is not recorded.
   record::Recorder* recorder = nullptr;
+  // Told every change of the connection's state and the time of the
+  // messages; none: nobody listens.
+  std::shared_ptr<feed::FeedStatusReporter> status = nullptr;
 };
 
 // The QUIC transport of one symbol: connects to `relay_url` (quic://host:port),

@@ -1,5 +1,6 @@
 #include "ws_client/ws_feed_task.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
@@ -29,6 +30,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using runtime::ShutdownReceiver;
 using runtime::WatchEvent;
+using std::chrono::system_clock;
 
 class FeedTask {
  public:
@@ -40,9 +42,11 @@ class FeedTask {
         senders_(std::move(senders)),
         options_(options),
         executor_(std::move(executor)),
-        log_(log::ws_client()) {}
+        log_(log::ws_client()),
+        status_(options_.status ? options_.status : std::make_shared<feed::FeedStatusReporter>()) {}
 
   asio::awaitable<void> run() {
+    const feed::ClosedAtExit closed(*status_);
     for (;;) {
       if (shutdown_.value()) {
         log_->info("L2 WS task: shutdown before connect for {}", symbol_);
@@ -68,6 +72,8 @@ class FeedTask {
 
   // One connection, from opening it to dropping it.
   asio::awaitable<Attempt> attempt() {
+    status_->connecting();
+    failure_.reset();
     WsConnection connection(executor_);
     bool shutdown_fired = false;
     auto opened = co_await (note_change(shutdown_fired, &connection) || connection.open(url_));
@@ -77,17 +83,21 @@ class FeedTask {
     }
     const Result<void>& open_result = std::get<1>(opened);
     if (!open_result) {
-      log_->warn("L2 WS connect failed ({}): {}", redact_api_key(url_), open_result.error());
+      failure_ =
+          fmt::format("L2 WS connect failed ({}): {}", redact_api_key(url_), open_result.error());
+      log_->warn("{}", *failure_);
       co_return Attempt::disconnected;
     }
 
     const std::string subscribe = subscribe_message(symbol_);
     const Result<void> sent = co_await connection.send_text(subscribe);
     if (!sent) {
-      log_->warn("L2 WS subscribe send failed: {}", sent.error());
+      failure_ = "L2 WS subscribe send failed: " + sent.error();
+      log_->warn("{}", *failure_);
       const bool ended = co_await shutdown_during_pause();
       co_return ended ? Attempt::ended : Attempt::retry;
     }
+    status_->live();
     log_->info("L2 WS connected, subscribed to {}", symbol_);
     sequence_.reset();
 
@@ -107,6 +117,8 @@ class FeedTask {
 
   // The reconnect delay, cut short by any change of the signal; true then.
   asio::awaitable<bool> shutdown_during_pause() {
+    status_->reconnecting(system_clock::now() + options_.reconnect_delay,
+                          std::exchange(failure_, std::nullopt));
     asio::steady_timer timer(executor_, options_.reconnect_delay);
     bool fired = false;
     co_await (note_change(fired, nullptr) || timer.async_wait(asio::use_awaitable));
@@ -139,6 +151,9 @@ class FeedTask {
       std::optional<WsFrame> frame = connection.read_ready_frame();
       if (!frame)
         frame = co_await connection.read_frame();
+      // One time stamp for the frames read together below: they arrived together.
+      if (frame->kind == WsFrame::Kind::binary || frame->kind == WsFrame::Kind::text)
+        status_->message_received(system_clock::now());
       // Binary messages already in memory are decoded together and then
       // handed over back to back, so that a consumer on another thread finds
       // several events per wake-up instead of being woken for each one.
@@ -159,8 +174,10 @@ class FeedTask {
         co_await handle_text(frame->text(), connection);
       } else if (!stop) {
         // A read broken off for the shutdown is neither an end nor an error.
-        if (frame->kind == WsFrame::Kind::error)
-          log_->error("L2 WS error: {}", frame->error);
+        if (frame->kind == WsFrame::Kind::error) {
+          failure_ = "L2 WS error: " + frame->error;
+          log_->error("{}", *failure_);
+        }
         co_return Streamed::reconnect;
       }
     }
@@ -218,6 +235,9 @@ class FeedTask {
   WsFeedOptions options_;
   asio::any_io_executor executor_;
   std::shared_ptr<spdlog::logger> log_;
+  std::shared_ptr<feed::FeedStatusReporter> status_;
+  // What ended the last attempt, as logged; none when the relay ended it in order.
+  std::optional<std::string> failure_;
   SequenceCheck sequence_;
   std::vector<feed::L2Envelope> batch_;
 };

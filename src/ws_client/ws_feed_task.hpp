@@ -2,9 +2,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "feed/feed_channels.hpp"
+#include "feed/feed_status.hpp"
 #include "runtime/watch.hpp"
 
 namespace depthpane::record {
@@ -18,6 +20,9 @@ struct WsFeedOptions {
   std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
   // When set, every binary message goes to it as received, before decoding.
   record::Recorder* recorder = nullptr;
+  // Told every change of the connection's state and the time of the
+  // messages; none: nobody listens.
+  std::shared_ptr<feed::FeedStatusReporter> status = nullptr;
 };
 
 // The WebSocket transport of one symbol: connects to `endpoint_url` (ws or

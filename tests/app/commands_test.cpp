@@ -36,9 +36,13 @@ class Commands : public ::testing::Test {
 TEST_F(Commands, StateBeforeAnyConnect) {
   auto result = call("get_state");
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->dump(),
-            R"({"symbol":null,"connected":false,"depth":5,"ibkr_rows":20,"company_info":null,)"
-            R"("stats_visible":true,"always_on_top":false})");
+  EXPECT_EQ(
+      result->dump(),
+      R"({"symbol":null,"connected":false,"depth":5,"ibkr_rows":20,"company_info":null,)"
+      R"("stats_visible":true,"always_on_top":false,"feeds":{)"
+      R"("l2":{"state":"closed","last_message_ms":null,"next_attempt_ms":null,"error":null},)"
+      R"("luld":{"state":"closed","last_message_ms":null,"next_attempt_ms":null,"error":null}},)"
+      R"("luld_enabled":false})");
 }
 
 TEST_F(Commands, SetDepthHasAFloorOfTenAndAsksForARepublication) {

@@ -61,9 +61,13 @@ TEST(HeadlessProtocol, RepliesErrorsAndEndOfInput) {
       ++null_id_errors;
   EXPECT_EQ(null_id_errors, 3u) << "bad JSON, no cmd, not an object";
 
-  EXPECT_EQ(reply(Json::parse(R"({"k":[1]})")).dump(),
-            R"({"id":{"k":[1]},"result":{"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,)"
-            R"("company_info":null,"stats_visible":true,"always_on_top":false}})");
+  EXPECT_EQ(
+      reply(Json::parse(R"({"k":[1]})")).dump(),
+      R"({"id":{"k":[1]},"result":{"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,)"
+      R"("company_info":null,"stats_visible":true,"always_on_top":false,"feeds":{)"
+      R"("l2":{"state":"closed","last_message_ms":null,"next_attempt_ms":null,"error":null},)"
+      R"("luld":{"state":"closed","last_message_ms":null,"next_attempt_ms":null,"error":null}},)"
+      R"("luld_enabled":false}})");
   EXPECT_EQ(reply("d")["error"],
             "invalid args `depth` for command `set_depth`: expected an unsigned integer");
   EXPECT_EQ(reply("t").dump(), R"({"id":"t","result":null})");
@@ -214,10 +218,14 @@ TEST_F(HeadlessEndToEnd, AutoConnectSnapshotToFirstUpdateThenDisconnect) {
 
   ASSERT_TRUE(process.call("disconnect").first.contains("result"));
   auto state = process.call("get_state").first["result"];
+  // The feed was stopped with the disconnect; the time of its last message stays.
+  EXPECT_EQ(state["feeds"]["l2"]["state"], "closed");
+  EXPECT_TRUE(state["feeds"]["l2"]["last_message_ms"].is_number_integer());
+  state.erase("feeds");
   EXPECT_EQ(state.dump(),
             R"({"symbol":"ABAT","connected":false,"depth":5,"ibkr_rows":10,"company_info":)"
             R"({"long_name":"American Battery","industry":"Industrial","category":"Metals"},)"
-            R"("stats_visible":true,"always_on_top":false})");
+            R"("stats_visible":true,"always_on_top":false,"luld_enabled":false})");
   EXPECT_EQ(events(process, kConnectionStatus).back().dump(),
             R"({"connected":false,"symbol":"ABAT","ibkr_rows":10})");
   process.close_stdin();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <limits>
+#include <string>
 
 namespace depthpane::app {
 namespace {
@@ -59,19 +60,40 @@ TEST(Payloads, StateSettingsStatusAndCompanyInfo) {
   StatePayload state;
   state.depth = 15;
   state.ibkr_rows = -3;
+  const std::string closed_feed =
+      R"({"state":"closed","last_message_ms":null,"next_attempt_ms":null,"error":null})";
   EXPECT_EQ(to_json(state).dump(),
             R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":-3,"company_info":null,)"
-            R"("stats_visible":true,"always_on_top":false})");
+            R"("stats_visible":true,"always_on_top":false,"feeds":{"l2":)" +
+                closed_feed + R"(,"luld":)" + closed_feed + R"(},"luld_enabled":false})");
 
   state.symbol = "ABAT";
   state.connected = true;
   state.company_info = CompanyInfoPayload{"American Battery", "Industrial", "Metals"};
   state.stats_visible = false;
   state.always_on_top = true;
-  EXPECT_EQ(to_json(state).dump(),
-            R"({"symbol":"ABAT","connected":true,"depth":15,"ibkr_rows":-3,)"
-            R"("company_info":{"long_name":"American Battery","industry":"Industrial",)"
-            R"("category":"Metals"},"stats_visible":false,"always_on_top":true})");
+  state.feeds.l2.state = feed::FeedState::reconnecting;
+  state.feeds.l2.last_message_ms = 1700000000123;
+  state.feeds.l2.next_attempt_ms = 1700000005124;
+  state.feeds.l2.error = "L2 WS connect failed (ws://r/l2): Connection refused";
+  state.feeds.luld.state = feed::FeedState::live;
+  state.luld_enabled = true;
+  EXPECT_EQ(
+      to_json(state).dump(),
+      R"({"symbol":"ABAT","connected":true,"depth":15,"ibkr_rows":-3,)"
+      R"("company_info":{"long_name":"American Battery","industry":"Industrial",)"
+      R"("category":"Metals"},"stats_visible":false,"always_on_top":true,"feeds":{)"
+      R"("l2":{"state":"reconnecting","last_message_ms":1700000000123,)"
+      R"("next_attempt_ms":1700000005124,)"
+      R"("error":"L2 WS connect failed (ws://r/l2): Connection refused"},)"
+      R"("luld":{"state":"live","last_message_ms":null,"next_attempt_ms":null,"error":null}},)"
+      R"("luld_enabled":true})");
+
+  feed::FeedStatus connecting;
+  connecting.state = feed::FeedState::connecting;
+  EXPECT_EQ(to_json(FeedStatusPayload{.feed = "luld", .status = connecting}).dump(),
+            R"({"feed":"luld","state":"connecting","last_message_ms":null,)"
+            R"("next_attempt_ms":null,"error":null})");
 
   EXPECT_EQ(to_json(SettingsPayload{"ws://r/l2", "", "ws://r/luld"}).dump(),
             R"({"remote":"ws://r/l2","api_key":"","luld_ws_url":"ws://r/luld"})");

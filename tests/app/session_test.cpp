@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "app/auto_connect.hpp"
 #include "log_capture.hpp"
@@ -48,6 +50,7 @@ class EndToEnd : public ::testing::Test {
     AppOptions app_options;
     app_options.make_ticks = clock_.factory();
     app_options.ws_feed.reconnect_delay = 50ms;
+    app_options.feed_status_refresh = feed_status_refresh_;
     harness_.emplace(config, std::move(app_options));
   }
 
@@ -76,9 +79,32 @@ class EndToEnd : public ::testing::Test {
   testing::LogCapture logs_;
   testing::ManualClock clock_;
   std::string protocol_ = "ws";
+  std::chrono::steady_clock::duration feed_status_refresh_ = AppOptions{}.feed_status_refresh;
   std::optional<relay::BackgroundRelay> relay_;
   std::optional<testing::SessionHarness> harness_;
 };
+
+// The feed-status payloads of `feed` from `from` on.
+std::vector<Json> feed_statuses(const std::vector<Json>& lines, const std::string& feed,
+                                std::size_t from = 0) {
+  std::vector<Json> out;
+  for (const auto& payload : events_named(lines, event_name::kFeedStatus, from))
+    if (payload["feed"] == feed)
+      out.push_back(payload);
+  return out;
+}
+
+// Their states, a state repeated right after itself listed once (a live
+// feed is reported again whenever newer messages came).
+std::vector<std::string> state_changes(const std::vector<Json>& statuses) {
+  std::vector<std::string> out;
+  for (const auto& status : statuses) {
+    auto state = status["state"].get<std::string>();
+    if (out.empty() || out.back() != state)
+      out.push_back(std::move(state));
+  }
+  return out;
+}
 
 relay::RelayOptions relay_options(double messages_per_second) {
   relay::RelayOptions options;
@@ -174,6 +200,10 @@ TEST_F(EndToEnd, AnIdleConnectionSendsNothing) {
   start(std::move(scenario));
   ASSERT_TRUE(connect("ABAT").contains("result"));
   ASSERT_TRUE(relay().wait_for_text_count(1, 10s));
+  ASSERT_TRUE(app().out.wait_until([](const auto& lines) {
+    return !state_changes(feed_statuses(lines, "l2")).empty() &&
+           state_changes(feed_statuses(lines, "l2")).back() == "live";
+  }));
   const auto before = app().out.size();
   for (int i = 0; i < 10; ++i)
     ASSERT_TRUE(clock_.tick_and_settle());
@@ -304,6 +334,19 @@ TEST_F(EndToEnd, SwitchingSymbolsStartsFreshWithNoStaleEvent) {
     EXPECT_EQ(trade["time"], "marker") << trade.dump();
   EXPECT_TRUE(events(event_name::kCompanyInfo, after).empty());
   EXPECT_TRUE(events(event_name::kConnectionStatus, after).empty());
+  // The old feed's "closed" came with the stop, before the new status; its
+  // transport, still closing then, is heard of no more.
+  auto up_to_new = app().out.lines();
+  up_to_new.resize(static_cast<std::size_t>(status));
+  const auto before_new = feed_statuses(up_to_new, "l2");
+  ASSERT_FALSE(before_new.empty());
+  EXPECT_EQ(before_new.back()["state"], "closed");
+  ASSERT_TRUE(app().out.wait_until([&](const auto& lines) {
+    return !feed_statuses(lines, "l2", after).empty() &&
+           feed_statuses(lines, "l2", after).back()["state"] == "live";
+  }));
+  EXPECT_EQ(state_changes(feed_statuses(app().out.lines(), "l2", after)),
+            (std::vector<std::string>{"connecting", "live"}));
 
   // The old connection was told to close.
   EXPECT_TRUE(relay().wait_until(
@@ -364,6 +407,88 @@ TEST_F(EndToEnd, TheRelayClosingTheFeedLeavesTheConnectionToReconnect) {
   EXPECT_EQ(updates[0]["update_count"], 2) << "the book is kept across the reconnection";
   EXPECT_EQ(events(event_name::kConnectionStatus).size(), 1u);
   EXPECT_TRUE(app().state().connected.get());
+
+  // The connection stays; the feed says what happened to it.
+  ASSERT_TRUE(app().out.wait_until(
+      [](const auto& lines) { return state_changes(feed_statuses(lines, "l2")).size() == 5; }));
+  const auto statuses = feed_statuses(app().out.lines(), "l2");
+  EXPECT_EQ(state_changes(statuses),
+            (std::vector<std::string>{"connecting", "live", "reconnecting", "connecting", "live"}));
+  for (const auto& status : statuses)
+    if (status["state"] == "reconnecting") {
+      EXPECT_TRUE(status["error"].is_null()) << "the relay closed the connection in order";
+      EXPECT_TRUE(status["last_message_ms"].is_number_integer()) << status.dump();
+      EXPECT_TRUE(status["next_attempt_ms"].is_number_integer()) << status.dump();
+    }
+}
+
+TEST_F(EndToEnd, AnUnreachableRelayIsReportedAsReconnectingWithTheFailure) {
+  start(opening("ABAT"));
+  const std::string url = "ws://127.0.0.1:9/api/ws/l2";
+  app().state().settings.lock()->remote = url;
+  ASSERT_TRUE(connect("ABAT").contains("result"));
+  ASSERT_TRUE(app().out.wait_until([](const auto& lines) {
+    std::size_t pauses = 0;
+    for (const auto& status : feed_statuses(lines, "l2"))
+      pauses += status["state"] == "reconnecting";
+    return pauses >= 2;
+  }));
+  auto statuses = feed_statuses(app().out.lines(), "l2");
+  EXPECT_EQ(statuses[0]["state"], "connecting");
+  for (const auto& status : statuses) {
+    if (status["state"] != "reconnecting")
+      continue;
+    EXPECT_EQ(status["error"], "L2 WS connect failed (" + url + "): Connection refused");
+    EXPECT_TRUE(status["last_message_ms"].is_null());
+    EXPECT_TRUE(status["next_attempt_ms"].is_number_integer());
+  }
+  // A page that starts now learns the same from get_state.
+  auto feeds = app().call("get_state").line["result"]["feeds"];
+  EXPECT_NE(feeds["l2"]["state"], "live") << feeds.dump();
+  EXPECT_NE(feeds["l2"]["state"], "closed") << feeds.dump();
+  EXPECT_EQ(feeds["luld"]["state"], "closed") << "the LULD display is off";
+
+  auto reply = app().call("disconnect");
+  ASSERT_TRUE(reply.line.contains("result"));
+  statuses = feed_statuses(app().out.lines(), "l2");
+  EXPECT_EQ(statuses.back()["state"], "closed");
+  // Nothing of the stopped feed after the disconnect's answer: a command
+  // answered later has nothing of it before its own answer either.
+  const auto answered = static_cast<std::size_t>(reply.index);
+  ASSERT_TRUE(app().call("get_state").line.contains("result"));
+  EXPECT_TRUE(feed_statuses(app().out.lines(), "l2", answered).empty());
+}
+
+TEST_F(EndToEnd, ALiveFeedReportsItsNewestMessageAtMostOncePerRefresh) {
+  EXPECT_EQ(AppOptions{}.feed_status_refresh, std::chrono::seconds(1)) << "the product's pace";
+  const auto refresh = 100ms;
+  feed_status_refresh_ = refresh;
+  start(relay::Scenario{}, relay_options(400.0));
+
+  ASSERT_TRUE(connect("ABAT").contains("result"));
+  // Refreshes: live events that carry a message time.
+  auto refreshes = [](const std::vector<Json>& lines) {
+    std::vector<Json> out;
+    for (const auto& status : feed_statuses(lines, "l2"))
+      if (status["state"] == "live" && !status["last_message_ms"].is_null())
+        out.push_back(status);
+    return out;
+  };
+  ASSERT_TRUE(app().out.wait_until([&](const auto& lines) { return !refreshes(lines).empty(); }));
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      app().out.wait_until([&](const auto& lines) { return refreshes(lines).size() >= 5; }));
+  const auto elapsed = std::chrono::steady_clock::now() - first;
+  // Four refreshes apart, less what noticing the first one took.
+  EXPECT_GE(elapsed, 3 * refresh) << "400 messages a second, one event per refresh at most";
+
+  const auto seen = refreshes(app().out.lines());
+  for (std::size_t i = 1; i < seen.size(); ++i)
+    EXPECT_GT(seen[i]["last_message_ms"], seen[i - 1]["last_message_ms"]) << "newer each time";
+  auto state = app().call("get_state").line["result"];
+  EXPECT_EQ(state["feeds"]["l2"]["state"], "live");
+  EXPECT_GE(state["feeds"]["l2"]["last_message_ms"], seen.back()["last_message_ms"]);
+  EXPECT_EQ(state["luld_enabled"], false);
 }
 
 TEST_F(EndToEnd, AutoConnectTrimsAndUpperCasesWithoutADepthFloor) {

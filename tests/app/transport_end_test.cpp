@@ -7,6 +7,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "app/publishers.hpp"
@@ -63,6 +65,7 @@ TEST(TransportEnd, AGoneConsumerEndsTheFeedAndTheDepthPublisherReportsIt) {
                                 clock.factory()(executor)));
   ws_client::WsFeedOptions options;
   options.reconnect_delay = 50ms;
+  options.status = state->feed_status->start(FeedName::l2);
   auto transport = runtime::TaskHandle::spawn(
       executor,
       ws_client::ws_feed_task("ABAT", relay.server().url(relay::Endpoint::l2),
@@ -78,6 +81,15 @@ TEST(TransportEnd, AGoneConsumerEndsTheFeedAndTheDepthPublisherReportsIt) {
   EXPECT_EQ(logs.count("Receiver dropped, closing WS"), 1u);
   EXPECT_EQ(logs.count("WS depth stream ended"), 1u);
   EXPECT_EQ(logs.count("reconnecting"), 0u);
+  // The transport's end reaches the page as the feed's end, with the time of
+  // the one message it handed over.
+  std::vector<std::string> feed_states;
+  for (const auto& status : events_named(shell->events.lines(), event_name::kFeedStatus))
+    feed_states.push_back(status["feed"].get<std::string>() + " " +
+                          status["state"].get<std::string>());
+  EXPECT_EQ(feed_states, (std::vector<std::string>{"l2 connecting", "l2 live", "l2 closed"}));
+  EXPECT_EQ(state->feed_status->status(FeedName::l2).state, feed::FeedState::closed);
+  EXPECT_TRUE(state->feed_status->status(FeedName::l2).last_message_ms);
   EXPECT_EQ(relay.server().observe().l2.size(), 1u) << "the transport must not reconnect";
 
   shutdown.reset();

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "../ws_client/log_capture.hpp"
 #include "../ws_client/relay_fixture.hpp"
+#include "../ws_client/status_log.hpp"
 #include "app/payloads.hpp"
 #include "luld_run.hpp"
 
@@ -23,8 +25,13 @@ using depthpane::testing::events_named;
 using depthpane::testing::Json;
 using depthpane::testing::LogCapture;
 using depthpane::testing::LuldRun;
+using depthpane::testing::now_ms;
+using depthpane::testing::plain;
+using depthpane::testing::StatusLog;
 using depthpane::testing::TestRelay;
 using depthpane::testing::unused_port;
+using feed::FeedState;
+using feed::FeedStatus;
 using spdlog::level::info;
 using spdlog::level::warn;
 
@@ -38,6 +45,20 @@ const std::string kPong = R"({"action":"pong"})";
 const std::string kConnected = "LULD WS connected, subscribed to AAPL";
 const std::string kReconnecting = "LULD WS disconnected, reconnecting in 5s...";
 const std::string kSubscribeFailed = "LULD WS subscribe send failed: ";
+
+// `options` reporting to `status`.
+LuldOptions reporting_to(StatusLog& status, LuldOptions options) {
+  options.status = status.reporter();
+  return options;
+}
+
+// The reports as letters: Connecting, Live, Reconnecting, X for closed.
+std::string state_letters(const std::vector<FeedStatus>& reports) {
+  std::string out;
+  for (const auto& report : reports)
+    out += "CLRX"[static_cast<int>(report.state)];
+  return out;
+}
 
 // A band message naming `symbol`, as a scenario step that sends it.
 std::string band_step(const std::string& symbol, double limit_up = 2.0, double limit_down = 1.0) {
@@ -214,11 +235,24 @@ TEST_P(LostConnection, ReportsTheEndAndReconnectsAfterThePause) {
                       band_step("SECOND"),
                   }),
                   luld_only());
-  LuldRun run("AAPL", luld_url(relay), kQuickReconnect);
+  StatusLog feed_status;
+  const std::int64_t started_ms = now_ms();
+  LuldRun run("AAPL", luld_url(relay), reporting_to(feed_status, kQuickReconnect));
   ASSERT_TRUE(run.shell->events.wait_until([](const std::vector<Json>& lines) {
     auto updates = events_named(lines, event_name::kLuldUpdate);
     return !updates.empty() && updates.back()["symbol"] == "SECOND";
   }));
+
+  // The feed went live, was lost, paused and went live again; the pause
+  // carries the ERROR line's text, none for an orderly end.
+  const auto reports = feed_status.reports();
+  ASSERT_EQ(state_letters(reports), "CLRCL");
+  const FeedStatus& lost = reports[2];
+  EXPECT_EQ(lost.error, *GetParam().error_line ? std::optional<std::string>(GetParam().error_line)
+                                               : std::nullopt);
+  ASSERT_TRUE(lost.last_message_ms && lost.next_attempt_ms);
+  EXPECT_GE(*lost.last_message_ms, started_ms);
+  EXPECT_LE(*lost.last_message_ms, *lost.next_attempt_ms - 100) << "received before the pause";
 
   std::vector<std::string> seen;
   for (const auto& line : run.shell->events.lines())
@@ -275,12 +309,20 @@ TEST_F(LuldClientTask, FailedConnectionsWarnOncePerPauseWithoutEvents) {
   };
   for (const auto& c : cases) {
     const auto before = client_lines().size();
-    LuldRun run("AAPL", c.url, kQuickReconnect);
+    StatusLog feed_status;
+    LuldRun run("AAPL", c.url, reporting_to(feed_status, kQuickReconnect));
     ASSERT_TRUE(log.wait_until([&](const auto& all) {
       return client_only(all).size() >= before + 3;
     })) << c.url;
     run.signal(true);
     ASSERT_TRUE(run.wait_ended());
+    const auto reports = feed_status.reports();
+    EXPECT_TRUE(std::regex_match(state_letters(reports), std::regex("(CR){3,}C?X")))
+        << state_letters(reports);
+    for (const auto& report : reports)
+      if (report.state == FeedState::reconnecting) {
+        EXPECT_EQ(report.error, "LULD WS connect failed (" + c.logged) << "the WARN line's text";
+      }
     auto lines = client_lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
     ASSERT_GE(lines.size(), 3u);
@@ -458,10 +500,15 @@ TEST_F(LuldClientTask, CancellationEndsTheTaskWithoutReportingAFailure) {
 {"silent":true}
 )",
                   luld_only());
-  LuldRun run("AAPL", luld_url(relay), kEndlessPause);
+  StatusLog feed_status;
+  LuldRun run("AAPL", luld_url(relay), reporting_to(feed_status, kEndlessPause));
   ASSERT_TRUE(log.wait_for(info, kConnected));
   run.cancel_task();
   EXPECT_TRUE(run.wait_ended());
+  EXPECT_EQ(feed_status.reports(),
+            (std::vector<FeedStatus>{plain(FeedState::connecting), plain(FeedState::live),
+                                     plain(FeedState::closed)}))
+      << "a cancelled client reports its end too";
   EXPECT_EQ(client_texts(), std::vector<std::string>{kConnected})
       << "the broken-off read is not an error";
   EXPECT_TRUE(relay.server().wait_until(

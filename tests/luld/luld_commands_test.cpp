@@ -66,6 +66,20 @@ std::vector<std::string> luld_and_status(const std::vector<Json>& lines, std::si
   return out;
 }
 
+// The states of the LULD feed's status events from `from` on, a state
+// repeated right after itself listed once.
+std::vector<std::string> luld_feed_states(const std::vector<Json>& lines, std::size_t from = 0) {
+  std::vector<std::string> out;
+  for (const auto& payload : events_named(lines, event_name::kFeedStatus, from)) {
+    if (payload["feed"] != "luld")
+      continue;
+    auto state = payload["state"].get<std::string>();
+    if (out.empty() || out.back() != state)
+      out.push_back(std::move(state));
+  }
+  return out;
+}
+
 const std::string kLuldFalse = R"(luld-connection-status {"connected":false})";
 const std::string kLuldTrue = R"(luld-connection-status {"connected":true})";
 
@@ -210,6 +224,10 @@ TEST_F(LuldCommands, ConnectingToAnotherSymbolRestartsTheClientForIt) {
   // Once the old client reported its end, nothing of it follows.
   for (const auto& update : events_named(events(), event_name::kLuldUpdate, from))
     EXPECT_EQ(update["symbol"], "MSFT");
+  ASSERT_TRUE(shell_->events.wait_until(
+      [&](const auto& lines) { return luld_feed_states(lines, from).size() == 3; }));
+  EXPECT_EQ(luld_feed_states(events(), from),
+            (std::vector<std::string>{"closed", "connecting", "live"}));
 
   ASSERT_TRUE(wait_luld_connections(
       [](const auto& luld) { return luld.size() == 2 && luld[0].ended && !luld[1].ended; }));
@@ -221,10 +239,16 @@ TEST_F(LuldCommands, DisablingStopsTheClientAndEnablingWhileConnectedRestartsIt)
   start(true);
   ASSERT_EQ(connect("ABAT").dump(), "null");
   ASSERT_GE(wait_luld_connected(0), 0);
+  ASSERT_TRUE(shell_->events.wait_until([](const auto& lines) {
+    const auto states = luld_feed_states(lines);
+    return !states.empty() && states.back() == "live";
+  }));
 
   auto from = event_count();
   ASSERT_EQ(set_enabled(false).dump(), "null");
   EXPECT_EQ(luld_and_status(events(), from), std::vector<std::string>{kLuldFalse});
+  EXPECT_EQ(luld_feed_states(events(), from), std::vector<std::string>{"closed"});
+  EXPECT_EQ(call("get_state")->at("luld_enabled"), false);
   EXPECT_FALSE(state_->luld_task.lock()->has_value());
   EXPECT_FALSE(state_->luld_shutdown.lock()->has_value());
   ASSERT_TRUE(
@@ -237,6 +261,18 @@ TEST_F(LuldCommands, DisablingStopsTheClientAndEnablingWhileConnectedRestartsIt)
     ASSERT_EQ(set_enabled(true).dump(), "null");
     ASSERT_GE(wait_luld_connected(from), 0);
     EXPECT_EQ(luld_and_status(events(), from), (std::vector<std::string>{kLuldFalse, kLuldTrue}));
+    ASSERT_TRUE(shell_->events.wait_until([&](const auto& lines) {
+      const auto states = luld_feed_states(lines, from);
+      return !states.empty() && states.back() == "live";
+    }));
+    // The first round starts from a stopped client, the second stops a live one.
+    const std::vector<std::string> expected =
+        round == 1 ? std::vector<std::string>{"connecting", "live"}
+                   : std::vector<std::string>{"closed", "connecting", "live"};
+    EXPECT_EQ(luld_feed_states(events(), from), expected);
+    const auto state = *call("get_state");
+    EXPECT_EQ(state["luld_enabled"], true);
+    EXPECT_EQ(state["feeds"]["luld"]["state"], "live");
     ASSERT_TRUE(wait_luld_connections([&](const auto& luld) {
       if (luld.size() != round + 1 || luld[round].ended || luld[round].texts.empty())
         return false;

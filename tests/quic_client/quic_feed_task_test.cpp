@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "quic_task_run.hpp"
 #include "relay/encode.hpp"
 #include "ws_client/log_capture.hpp"
+#include "ws_client/status_log.hpp"
 
 namespace depthpane::quic_client {
 namespace {
@@ -22,10 +24,15 @@ namespace {
 using namespace std::chrono_literals;
 using depthpane::testing::BlackHole;
 using depthpane::testing::LogCapture;
+using depthpane::testing::now_ms;
+using depthpane::testing::plain;
 using depthpane::testing::quic_depth_step;
 using depthpane::testing::QuicRelay;
 using depthpane::testing::QuicTaskRun;
+using depthpane::testing::StatusLog;
 using depthpane::testing::unused_udp_port;
+using feed::FeedState;
+using feed::FeedStatus;
 using spdlog::level::debug;
 using spdlog::level::err;
 using spdlog::level::info;
@@ -41,6 +48,20 @@ const std::string kSubscribeAapl = R"({"action":"subscribe","symbol":"AAPL"})";
 const std::string kSubscribed = "L2 QUIC: authenticated and subscribed to AAPL";
 const std::string kCleanDisconnect = "L2 QUIC: clean disconnect for AAPL";
 const std::string kReconnecting = "L2 QUIC disconnected for AAPL, reconnecting in 3s...";
+
+// `options` reporting to `status`.
+QuicFeedOptions reporting_to(StatusLog& status, QuicFeedOptions options) {
+  options.status = status.reporter();
+  return options;
+}
+
+// The reports as letters: Connecting, Live, Reconnecting, X for closed.
+std::string state_letters(const std::vector<FeedStatus>& reports) {
+  std::string out;
+  for (const auto& report : reports)
+    out += "CLRX"[static_cast<int>(report.state)];
+  return out;
+}
 
 // The script of every QUIC connection.
 std::string quic_script(const std::string& steps) {
@@ -286,10 +307,18 @@ TEST_F(QuicFeedTask, DatagramsAndStreamsShareOneSequence) {
 
 TEST_F(QuicFeedTask, ShutdownWhileReceivingClosesWithReasonAndEnds) {
   QuicRelay relay(quic_script("{\"await_subscribe\":true}\n" + quic_depth_step(1)));
-  QuicTaskRun run("AAPL", relay.url(), std::nullopt, kQuick);
+  StatusLog status;
+  const std::int64_t started_ms = now_ms();
+  QuicTaskRun run("AAPL", relay.url(), std::nullopt, reporting_to(status, kQuick));
   ASSERT_TRUE(run.wait_depth(1));
   run.shutdown(true);
   ASSERT_TRUE(run.wait_ended());
+  const auto reports = status.reports();
+  ASSERT_EQ(state_letters(reports), "CLX");
+  EXPECT_EQ(reports[1], plain(FeedState::live));
+  ASSERT_TRUE(reports[2].last_message_ms) << "the end keeps the last message's time";
+  EXPECT_GE(*reports[2].last_message_ms, started_ms);
+  EXPECT_LE(*reports[2].last_message_ms, now_ms());
   ASSERT_TRUE(run.wait_events([](const auto& e) { return e.depth_ended; }))
       << "the publishers see their channels close";
   ASSERT_TRUE(relay.server().wait_until(
@@ -304,12 +333,18 @@ TEST_F(QuicFeedTask, ShutdownWhileReceivingClosesWithReasonAndEnds) {
 
 TEST_F(QuicFeedTask, GoneConsumersEndTheConnectionCleanlyAndItReconnects) {
   QuicRelay relay(relay::Scenario{}, {.messages_per_second = 2000});
-  QuicTaskRun run("AAPL", relay.url(), std::nullopt, {200ms, 20s});
+  StatusLog status;
+  QuicTaskRun run("AAPL", relay.url(), std::nullopt, reporting_to(status, {200ms, 20s}));
   ASSERT_TRUE(run.wait_depth(1));
   run.drop_receivers();
   ASSERT_TRUE(log.wait_for(info, kCleanDisconnect));
   ASSERT_TRUE(log.wait_for(info, kReconnecting));
   ASSERT_TRUE(relay.wait_connections(2)) << "a new connection after the pause";
+  ASSERT_TRUE(status.wait_for(FeedState::live, 2));
+  const auto reports = status.reports();
+  ASSERT_EQ(state_letters(reports).substr(0, 5), "CLRCL");
+  EXPECT_FALSE(reports[2].error) << "a clean end is no failure";
+  EXPECT_TRUE(reports[2].last_message_ms && reports[2].next_attempt_ms);
   ASSERT_TRUE(relay.server().wait_until(
       [](const auto& seen) { return !seen.quic.empty() && seen.quic[0].ended; }, 10s));
   EXPECT_EQ(relay.connection(0).quic_close_received, (relay::QuicClose{true, 0, ""}))
@@ -364,7 +399,8 @@ TEST_P(RetriedFailure, WarnsAndRetriesUntilShutdown) {
   if (auto at = error.find("{port}"); at != std::string::npos)
     error.replace(at, 6, std::to_string(relay.port()));
 
-  QuicTaskRun run("AAPL", url, std::nullopt, kQuickIdle);
+  StatusLog status;
+  QuicTaskRun run("AAPL", url, std::nullopt, reporting_to(status, kQuickIdle));
   // An unanswered handshake lasts at least three probe timeouts (about 3 s
   // with the 333 ms initial RTT), whatever the idle timeout says.
   ASSERT_TRUE(log.wait_for(info, kReconnecting, 2, 30s));
@@ -374,6 +410,21 @@ TEST_P(RetriedFailure, WarnsAndRetriesUntilShutdown) {
   ASSERT_GE(warnings.size(), 2u);
   for (const auto& line : warnings)
     EXPECT_EQ(line, "L2 QUIC connection error for AAPL: " + error);
+
+  // Attempts that each end in a pause carrying the WARN line's text; live
+  // only when the relay took the subscription. The shutdown may cut the
+  // last attempt short.
+  const auto reports = status.reports();
+  const bool subscribes = c.script.find("await_subscribe") != std::string::npos;
+  EXPECT_TRUE(std::regex_match(state_letters(reports),
+                               std::regex(subscribes ? "(CLR){2,}(CL?)?X" : "(CR){2,}C?X")))
+      << state_letters(reports);
+  for (const auto& report : reports)
+    if (report.state == FeedState::reconnecting) {
+      EXPECT_EQ(report.error, "L2 QUIC connection error for AAPL: " + error);
+      EXPECT_TRUE(report.next_attempt_ms);
+      EXPECT_FALSE(report.last_message_ms) << "nothing was received";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,6 +10,8 @@
 #include "feed_task_run.hpp"
 #include "log_capture.hpp"
 #include "relay_fixture.hpp"
+#include "runtime/redact.hpp"
+#include "status_log.hpp"
 
 namespace depthpane::ws_client {
 namespace {
@@ -18,8 +20,13 @@ using namespace std::chrono_literals;
 using depthpane::testing::depth_step;
 using depthpane::testing::FeedTaskRun;
 using depthpane::testing::LogCapture;
+using depthpane::testing::now_ms;
+using depthpane::testing::plain;
+using depthpane::testing::StatusLog;
 using depthpane::testing::TestRelay;
 using depthpane::testing::unused_port;
+using feed::FeedState;
+using feed::FeedStatus;
 using spdlog::level::debug;
 using spdlog::level::err;
 using spdlog::level::info;
@@ -29,6 +36,12 @@ using spdlog::level::warn;
 const WsFeedOptions kQuickReconnect{100ms};
 // A pause that no test waits out.
 const WsFeedOptions kEndlessPause{std::chrono::hours(1)};
+
+// `options` reporting to `status`.
+WsFeedOptions reporting_to(StatusLog& status, WsFeedOptions options = {}) {
+  options.status = status.reporter();
+  return options;
+}
 
 const std::string kSubscribeAapl = R"({"action":"subscribe","symbol":"AAPL"})";
 const std::string kPong = R"({"action":"pong"})";
@@ -253,6 +266,42 @@ TEST_F(WsFeedTask, DefaultPauseIsFiveSeconds) {
   EXPECT_LT(attempts[1] - attempts[0], 7s);
 }
 
+TEST_F(WsFeedTask, StatusWhileTheRelayIsDownAlternatesConnectingAndReconnecting) {
+  const std::string url =
+      fmt::format("ws://127.0.0.1:{}/api/ws/l2?api_key=Secret-1", unused_port());
+  const WsFeedOptions pause{300ms};
+  StatusLog status;
+  FeedTaskRun run("AAPL", url, reporting_to(status, pause));
+  const std::int64_t first_attempt_ms = now_ms();
+  ASSERT_TRUE(status.wait_for(FeedState::reconnecting, 3));
+  run.shutdown(true);
+  ASSERT_TRUE(run.wait_ended());
+  const std::int64_t ended_ms = now_ms();
+
+  const auto reports = status.reports();
+  ASSERT_GE(reports.size(), 7u);
+  ASSERT_EQ(reports.size() % 2, 1u) << "attempts and pauses in pairs, then the end";
+  const std::string error =
+      "L2 WS connect failed (" + redact_api_key(url) + "): Connection refused";
+  EXPECT_EQ(log.count(warn, error), reports.size() / 2) << "the WARN line's text";
+  std::int64_t previous_attempt_ms = first_attempt_ms - 1000;
+  for (std::size_t i = 0; i + 1 < reports.size(); i += 2) {
+    EXPECT_EQ(reports[i], plain(FeedState::connecting));
+    const FeedStatus& paused = reports[i + 1];
+    EXPECT_EQ(paused.state, FeedState::reconnecting);
+    EXPECT_EQ(paused.error, error);
+    EXPECT_EQ(paused.error->find("Secret"), std::string::npos);
+    EXPECT_FALSE(paused.last_message_ms);
+    ASSERT_TRUE(paused.next_attempt_ms);
+    // Each pause announces an attempt a pause from now, later than the last.
+    EXPECT_GE(*paused.next_attempt_ms, first_attempt_ms + 300);
+    EXPECT_LE(*paused.next_attempt_ms, ended_ms + 300);
+    EXPECT_GE(*paused.next_attempt_ms, previous_attempt_ms + 300);
+    previous_attempt_ms = *paused.next_attempt_ms;
+  }
+  EXPECT_EQ(reports.back(), plain(FeedState::closed));
+}
+
 // --- Upgrade refused ---------------------------------------------------------------
 
 TEST_F(WsFeedTask, RefusedUpgradeIsRetriedWithTheStatusInTheWarning) {
@@ -317,8 +366,11 @@ TEST_P(RelayEndsTheConnection, TaskReconnectsKeepsTheFeedAndSeesNoGap) {
   const std::string second = depth_step(100, 4.0) + "\n" + depth_step(101, 5.0) + "\n";
   TestRelay relay("{\"connection\":0}\n{\"await_subscribe\":true}\n" + first +
                   "{\"connection\":1}\n{\"await_subscribe\":true}\n" + second);
-  FeedTaskRun run("AAPL", relay.url(), kQuickReconnect);
+  StatusLog status;
+  const std::int64_t started_ms = now_ms();
+  FeedTaskRun run("AAPL", relay.url(), reporting_to(status, kQuickReconnect));
   ASSERT_TRUE(run.wait_depth(5));
+  ASSERT_TRUE(status.wait_for(FeedState::live, 2));
   const auto events = run.events();
   std::vector<double> prices;
   for (const auto& event : events.depth)
@@ -340,6 +392,24 @@ TEST_P(RelayEndsTheConnection, TaskReconnectsKeepsTheFeedAndSeesNoGap) {
   for (std::size_t i = 1; i < lines.size(); ++i)
     if (lines[i].text == kDisconnected && GetParam().error_line) {
       EXPECT_EQ(lines[i - 1].level, err);
+    }
+
+  // The feed went live, was lost, paused and went live again.
+  const auto reports = status.reports();
+  ASSERT_EQ(status.states(),
+            (std::vector<FeedState>{FeedState::connecting, FeedState::live, FeedState::reconnecting,
+                                    FeedState::connecting, FeedState::live}));
+  const FeedStatus& lost = reports[2];
+  EXPECT_EQ(lost.error, GetParam().error_line ? std::optional(errors.at(0)) : std::nullopt)
+      << "the ERROR line's text, or none when the relay ended the connection in order";
+  ASSERT_TRUE(lost.last_message_ms && lost.next_attempt_ms);
+  EXPECT_GE(*lost.last_message_ms, started_ms);
+  EXPECT_LE(*lost.last_message_ms, *lost.next_attempt_ms - 100) << "received before the pause";
+  EXPECT_FALSE(reports[0].last_message_ms) << "nothing received before the first subscription";
+  EXPECT_EQ(reports[3].last_message_ms, lost.last_message_ms) << "kept across the reconnection";
+  for (const auto& report : reports)
+    if (report.state != FeedState::reconnecting) {
+      EXPECT_FALSE(report.next_attempt_ms || report.error);
     }
 }
 
@@ -395,6 +465,39 @@ TEST_P(ShutdownDuringConnect, AnyChangeEndsTheAttemptAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Moves, ShutdownDuringConnect,
                          ::testing::Values(SignalMove::set_true, SignalMove::set_false,
                                            SignalMove::drop_sender));
+
+// The client has no time-out of its own: a relay that says nothing leaves the
+// feed as it was, however long, until the shutdown closes it.
+TEST_F(WsFeedTask, AQuietLiveFeedStaysLiveUntilTheShutdown) {
+  TestRelay relay(R"({"await_subscribe":true}
+{"delay_ms":300}
+{"ws_ping":"still there"})");
+  StatusLog status;
+  FeedTaskRun run("AAPL", relay.url(), reporting_to(status, kQuickReconnect));
+  // The relay's ping after three reconnect pauses' worth of silence: once it
+  // is answered, the quiet has been seen.
+  ASSERT_TRUE(relay.server().wait_until(
+      [](const auto& seen) { return !seen.l2.empty() && !seen.l2[0].ws_pongs.empty(); }, 10s));
+  EXPECT_EQ(status.states(), (std::vector<FeedState>{FeedState::connecting, FeedState::live}));
+  run.shutdown(true);
+  ASSERT_TRUE(run.wait_ended(5s));
+  EXPECT_EQ(status.reports(),
+            (std::vector<FeedStatus>{plain(FeedState::connecting), plain(FeedState::live),
+                                     plain(FeedState::closed)}))
+      << "a WebSocket ping is not a message of the feed";
+}
+
+TEST_F(WsFeedTask, AnUnansweredUpgradeStaysConnectingUntilTheShutdown) {
+  TestRelay relay(R"({"silent":true})");
+  StatusLog status;
+  FeedTaskRun run("AAPL", relay.url(), reporting_to(status, kQuickReconnect));
+  ASSERT_TRUE(relay.server().wait_until([](const auto& seen) { return !seen.l2.empty(); }, 10s));
+  ASSERT_TRUE(status.wait_for(FeedState::connecting));
+  run.shutdown(true);
+  ASSERT_TRUE(run.wait_ended(5s));
+  EXPECT_EQ(status.reports(),
+            (std::vector<FeedStatus>{plain(FeedState::connecting), plain(FeedState::closed)}));
+}
 
 class ShutdownWhileStreaming : public WsFeedTask,
                                public ::testing::WithParamInterface<SignalMove> {};
@@ -454,11 +557,15 @@ TEST_F(WsFeedTask, CancellationFromOutsideEndsTheTaskAndItsFeed) {
   relay::RelayOptions options;
   options.messages_per_second = 2000;
   TestRelay relay("", options);
-  FeedTaskRun run("AAPL", relay.url(), kQuickReconnect);
+  StatusLog status;
+  FeedTaskRun run("AAPL", relay.url(), reporting_to(status, kQuickReconnect));
   ASSERT_TRUE(run.wait_depth(5));
   run.cancel_task();
   ASSERT_TRUE(run.wait_ended(5s));
   EXPECT_TRUE(run.wait_events([](const auto& e) { return e.depth_ended; }));
+  EXPECT_EQ(status.states(),
+            (std::vector<FeedState>{FeedState::connecting, FeedState::live, FeedState::closed}))
+      << "a cancelled task reports its end too";
   EXPECT_TRUE(relay.server().wait_until(
       [](const auto& seen) { return seen.l2.size() == 1 && seen.l2[0].ended; }, 10s))
       << "the connection is released";
@@ -498,11 +605,19 @@ TEST_F(WsFeedTask, DroppedReceiversCloseTheConnectionForGood) {
   relay::RelayOptions options;
   options.messages_per_second = 2000;
   TestRelay relay("", options);
-  FeedTaskRun run("AAPL", relay.url(), kQuickReconnect);
+  StatusLog status;
+  const std::int64_t started_ms = now_ms();
+  FeedTaskRun run("AAPL", relay.url(), reporting_to(status, kQuickReconnect));
   ASSERT_TRUE(run.wait_depth(5));
   run.drop_receivers();
   ASSERT_TRUE(run.wait_ended(5s));
   EXPECT_EQ(log.count(debug, "Receiver dropped, closing WS"), 1u);
+  const auto reports = status.reports();
+  EXPECT_EQ(status.states(),
+            (std::vector<FeedState>{FeedState::connecting, FeedState::live, FeedState::closed}));
+  ASSERT_TRUE(reports.back().last_message_ms) << "the end keeps the last message's time";
+  EXPECT_GE(*reports.back().last_message_ms, started_ms);
+  EXPECT_LE(*reports.back().last_message_ms, now_ms());
   ASSERT_TRUE(relay.server().wait_until(
       [](const auto& seen) { return seen.l2.size() == 1 && seen.l2[0].close_received; }, 10s));
   EXPECT_FALSE(relay.server().observe().l2[0].close_code_received);

@@ -123,7 +123,7 @@ bool RecordingReader::load_block() {
     at_end_ = true;
     return false;
   }
-  if (auto loaded = load_block_at(offset, next_block_); !loaded) {
+  if (auto loaded = load_block_at(offset, *size, next_block_); !loaded) {
     damage_ = Damage{offset, loaded.error()};
     block_ = {};
     records_left_ = 0;
@@ -132,7 +132,8 @@ bool RecordingReader::load_block() {
   return true;
 }
 
-Result<void> RecordingReader::load_block_at(std::uint64_t offset, std::uint64_t& next_offset) {
+Result<void> RecordingReader::load_block_at(std::uint64_t offset, std::uint64_t file_size,
+                                            std::uint64_t& next_offset) {
   char head_bytes[kBlockHeaderBytes];
   auto got = source_->read(offset, head_bytes);
   if (!got)
@@ -153,10 +154,7 @@ Result<void> RecordingReader::load_block_at(std::uint64_t offset, std::uint64_t&
   if (count > raw_size / kRecordHeaderBytes)
     return Error{"block claims more records than fit in it"};
   const std::uint64_t payload = offset + kBlockHeaderBytes;
-  auto size = source_->size();
-  if (!size)
-    return Error{size.error()};
-  const std::uint64_t present = *size - std::min(*size, payload);
+  const std::uint64_t present = file_size - std::min(file_size, payload);
   if (present < compressed_size)
     return Error{"block cut off (" + std::to_string(present) + " of " +
                  std::to_string(compressed_size) + " bytes present)"};

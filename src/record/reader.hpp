@@ -39,7 +39,8 @@ struct Damage {
 // block at hand (at most kMaxBlockBytes raw, and its compressed bytes), never
 // the file. A block is checked whole before any of its records is handed
 // out, so a reader yields every record of the blocks up to the first
-// incomplete or damaged one and then reports that one.
+// incomplete or damaged one and then reports that one. One reader per
+// consumer: it is not thread-safe.
 class RecordingReader {
  public:
   // Reads the file header. A header that cannot be read (wrong magic, another
@@ -77,7 +78,8 @@ class RecordingReader {
   // Reads, checks and decompresses the next block; false at the end of the
   // file or at damage (then recorded in damage_).
   bool load_block();
-  Result<void> load_block_at(std::uint64_t offset, std::uint64_t& next_offset);
+  Result<void> load_block_at(std::uint64_t offset, std::uint64_t file_size,
+                             std::uint64_t& next_offset);
   // Checks that `count` records fill `raw` exactly, with known sources and
   // times that go on from the last block's; the last time.
   Result<std::uint64_t> check_records(std::string_view raw, std::uint32_t count) const;

@@ -290,6 +290,21 @@ TEST(ReplaySummary, MadeUpKindsAreCountedWithoutGrowingTheList) {
   EXPECT_EQ(summary->counts.at("LULD (more kinds)"), 1u);
 }
 
+// The texts a recording holds go to a terminal: none of them may steer it.
+TEST(ReplaySummary, TheFilesTextsCannotSteerTheTerminal) {
+  relay::RecordingSummary summary;
+  summary.symbol = "AB\x1b]0;owned\x07" "C\x9b";
+  summary.counts = {
+      {"L2 d\xc2\x9b"
+       "2J\x7f\xc3\xa9",
+       1}};
+  const std::string text = relay::format_summary(summary);
+  EXPECT_NE(text.find("symbol: AB\\x1b]0;owned\\x07C\\x9b\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  L2 d\\xc2\\x9b2J\\x7f\xc3\xa9: 1\n"), std::string::npos) << text;
+  for (const char c : text)
+    EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
+}
+
 TEST(ReplaySummary, AnEmptyRecordingHasNoGapAndNoRate) {
   const RecordingFile file({});
   const auto summary = relay::summarize(file.path());

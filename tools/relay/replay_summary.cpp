@@ -6,6 +6,7 @@
 #include <ctime>
 #include <utility>
 
+#include "feed/utf8.hpp"
 #include "record/reader.hpp"
 #include "relay/replay_message_kind.hpp"
 
@@ -55,6 +56,31 @@ void count_kind(std::map<std::string, std::uint64_t>& counts, std::string_view s
       (type->size() > kMaxKindBytes || counts.size() >= kMaxKinds))
     name = fmt::format("{} (more kinds)", source);
   ++counts[name];
+}
+
+// The file's own texts (the symbol, the message types) go to a terminal:
+// control characters, C1 controls included, and bytes that are not UTF-8 are
+// written as \xNN so that a recording cannot move the cursor, clear the
+// screen or retitle the window of whoever summarizes it.
+std::string terminal_text(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = byte < 0x80 ? 1 : byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : 2;
+    const std::string_view character = text.substr(i, length);
+    const bool control =
+        byte < 0x20 || byte == 0x7f ||
+        (byte == 0xc2 && character.size() == 2 && static_cast<unsigned char>(character[1]) < 0xa0);
+    if (control || (byte >= 0x80 && !feed::is_valid_utf8(character))) {
+      out += fmt::format("\\x{:02x}", byte);
+      length = 1;
+    } else {
+      out += character;
+    }
+    i += length;
+  }
+  return out;
 }
 
 std::string utc_text(std::int64_t ns) {
@@ -119,10 +145,10 @@ std::string format_summary(const RecordingSummary& summary) {
   for (const auto& [kind, count] : summary.counts)
     total += count;
   std::string out = fmt::format("symbol: {}\nstarted: {}\nduration: {:.3f} s\nmessages: {}\n",
-                                summary.symbol, utc_text(summary.start_utc_ns),
+                                terminal_text(summary.symbol), utc_text(summary.start_utc_ns),
                                 static_cast<double>(summary.duration_ns) / 1e9, total);
   for (const auto& [kind, count] : summary.counts)
-    out += fmt::format("  {}: {}\n", kind, count);
+    out += fmt::format("  {}: {}\n", terminal_text(kind), count);
   if (summary.largest_gap)
     out += fmt::format("largest sequence gap: {} missed (last={}, got={})\n",
                        summary.largest_gap->missed, summary.largest_gap->last,

@@ -6,6 +6,7 @@ on loopback; one seed decides every choice.
 
     soak.py --headless PATH --relay PATH --seed N (--cycles N | --seconds S)
             [--reconnect-ms MS] [--default-delay-checks K] [--no-rss-check]
+            [--memory-every N [--anon-growth-kb KB]]
 
 A cycle kills the relay with SIGKILL, maybe sends commands while it is down,
 and restarts it on the same port with one of these behaviours for its first
@@ -27,6 +28,13 @@ a firehose burst. After every step the driver checks what a user would see:
 The WebSocket reconnect pause is shortened through depthpane-headless's
 DEPTHPANE_TEST_WS_RECONNECT_MS testing knob; --default-delay-checks measures
 the unshortened pause (5.0 s) with a second headless process.
+--memory-every N prints resident memory, its file-backed part and anonymous
+memory (from smaps_rollup) at cycle 0 and every N cycles (at the first
+cycle from there that ends streaming: a hang or a refusal does not), and
+lists them again at the end: code of the program and its libraries paged in
+late counts in the resident figure but not in the anonymous one. With
+--anon-growth-kb KB, anonymous memory may grow by at most KB from the first
+sample at or after a tenth of the cycles (the warm-up) to the last one.
 
 Exits 0 when every check passed; prints the figures either way. Needs
 Debian's python3-websockets and python3-msgpack (use /usr/bin/python3).
@@ -241,6 +249,13 @@ class Headless:
                     return int(line.split()[1])
         raise CheckFailed(f"no {key} in /proc/{self.pid}/status")
 
+    def smaps_rollup(self, key):
+        with open(f"/proc/{self.pid}/smaps_rollup") as rollup:
+            for line in rollup:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        raise CheckFailed(f"no {key} in /proc/{self.pid}/smaps_rollup")
+
     def fds(self):
         return len(os.listdir(f"/proc/{self.pid}/fd"))
 
@@ -420,6 +435,9 @@ class Campaign:
                         "connect_while_down": 0, "connect_during_hang": 0, "burst": 0}
         self.resumes = []
         self.samples = []  # (cycle, RSS kB, fds, threads)
+        # (cycle, RSS kB, file-backed RSS kB, anonymous kB) every --memory-every cycles
+        self.memory = []
+        self.next_memory_cycle = 0
         self.base = None
         self.symbol = None
         self.cycles_done = 0
@@ -511,6 +529,13 @@ class Campaign:
                                   + ", ".join(app.fd_targets()))
             time.sleep(0.02)  # a transport told to stop may still be closing
         self.samples.append((cycle, app.proc_status("VmRSS"), fds, threads))
+        every = self.o.memory_every
+        if every and cycle >= self.next_memory_cycle:
+            self.next_memory_cycle = (cycle // every + 1) * every
+            self.memory.append((cycle, self.samples[-1][1], app.proc_status("RssFile"),
+                                app.smaps_rollup("Anonymous")))
+            print(f"  memory at cycle {cycle}: RSS {self.memory[-1][1]} kB (file-backed "
+                  f"{self.memory[-1][2]} kB), anonymous {self.memory[-1][3]} kB", flush=True)
 
     # -- one cycle ----------------------------------------------------------
 
@@ -711,6 +736,9 @@ class Campaign:
               f"{last[3]} at end; RSS: {first[1]} kB at start, {last[1]} kB at end, "
               f"max {max(s[1] for s in self.samples)} kB")
         print("API key in logs: never; exit status 0, no sanitizer report")
+        if self.memory:
+            print("memory (cycle: RSS, file-backed RSS, anonymous, in kB): " +
+                  "; ".join(f"{c}: {rss}, {file}, {anon}" for c, rss, file, anon in self.memory))
 
     def rss_verdict(self):
         """Resident memory after warm-up: the last quarter's peak stays
@@ -723,7 +751,19 @@ class Campaign:
         grew = late > settled * 1.10 + 4096
         print(f"RSS after warm-up: peak {settled} kB (second quarter), {late} kB (last quarter)"
               + (" -- still growing" if grew else ", flat"))
-        return not grew or not self.o.rss_check
+        anon_flat = self.anon_verdict()
+        return (not grew or not self.o.rss_check) and anon_flat
+
+    def anon_verdict(self):
+        limit = self.o.anon_growth_kb
+        if not limit or not self.memory:
+            return True
+        warm = next((m for m in self.memory if m[0] >= self.cycles_done // 10), self.memory[-1])
+        last = self.memory[-1]
+        grew = last[3] - warm[3]
+        print(f"anonymous memory from cycle {warm[0]} to {last[0]}: {warm[3]} -> {last[3]} kB, "
+              f"{grew:+d} kB (limit {limit} kB)")
+        return grew <= limit
 
 
 def main():
@@ -742,12 +782,19 @@ def main():
     parser.add_argument("--firehose-max", type=int, default=200000,
                         help="largest firehose burst, in depth messages")
     parser.add_argument("--default-delay-checks", type=int, default=0)
+    parser.add_argument("--memory-every", type=int, default=0,
+                        help="print RSS and anonymous memory every N cycles")
+    parser.add_argument("--anon-growth-kb", type=int, default=0,
+                        help="largest growth of anonymous memory after the first tenth of the "
+                             "cycles (needs --memory-every)")
     parser.add_argument("--no-rss-check", dest="rss_check", action="store_false",
                         help="report resident memory without judging it (sanitizer builds)")
     options = parser.parse_args()
     RESUME_ALLOWANCE = options.allowance
     if not options.cycles and not options.seconds:
         parser.error("give --cycles or --seconds")
+    if options.anon_growth_kb and not options.memory_every:
+        parser.error("--anon-growth-kb needs --memory-every")
     campaign = Campaign(options)
     try:
         ok = campaign.run()
@@ -756,7 +803,7 @@ def main():
               f"(scenario and homes kept in {campaign.work})", flush=True)
         return 1
     shutil.rmtree(campaign.work, ignore_errors=True)
-    print("PASSED" if ok else "FAILED: resident memory kept growing")
+    print("PASSED" if ok else "FAILED: memory kept growing")
     return 0 if ok else 1
 
 

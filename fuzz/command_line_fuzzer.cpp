@@ -23,11 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/command_json.hpp"
 #include "app/headless_session.hpp"
 #include "app/line_reader.hpp"
 #include "command_stand_ins.hpp"
 #include "fuzz_check.hpp"
+#include "page_protocol/command_json.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/payloads.hpp"
+#include "page_protocol/payloads.hpp"
 
 namespace depthpane::fuzz {
 

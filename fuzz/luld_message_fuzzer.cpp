@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "app/luld_message.hpp"
-#include "app/payloads.hpp"
 #include "fuzz_check.hpp"
+#include "page_protocol/payloads.hpp"
 #include "ws_client/text_frames.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/payloads.hpp"
+#include "page_protocol/payloads.hpp"
 #include "runtime/result.hpp"
 
 namespace depthpane::app {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "app/payloads.hpp"
+#include "page_protocol/payloads.hpp"
 #include "runtime/result.hpp"
 
 namespace depthpane::app {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/app_state.hpp"
-#include "app/payloads.hpp"
+#include "page_protocol/payloads.hpp"
 #include "runtime/result.hpp"
 
 namespace depthpane::app {

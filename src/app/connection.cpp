@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/emit.hpp"
 #include "app/endpoint_url.hpp"
 #include "app/luld_control.hpp"
 #include "app/publishers.hpp"
 #include "app/symbol_text.hpp"
 #include "feed/feed_channels.hpp"
+#include "page_protocol/emit.hpp"
 #include "quic_client/quic_feed_task.hpp"
 #include "record/session_recording.hpp"
 #include "runtime/log.hpp"

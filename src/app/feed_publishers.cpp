@@ -1,8 +1,8 @@
 #include <utility>
 
-#include "app/emit.hpp"
 #include "app/next_wake.hpp"
 #include "app/publishers.hpp"
+#include "page_protocol/emit.hpp"
 
 namespace depthpane::app {
 namespace {

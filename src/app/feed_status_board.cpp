@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-#include "app/emit.hpp"
+#include "page_protocol/emit.hpp"
 
 namespace depthpane::app {
 

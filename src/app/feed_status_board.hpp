@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "app/shell.hpp"
 #include "feed/feed_status.hpp"
+#include "page_protocol/shell.hpp"
 
 namespace depthpane::app {
 

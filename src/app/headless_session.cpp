@@ -4,8 +4,8 @@
 #include <boost/asio/use_future.hpp>
 #include <utility>
 
-#include "app/command_json.hpp"
 #include "app/connection.hpp"
+#include "page_protocol/command_json.hpp"
 
 namespace depthpane::app {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/payloads.hpp"
-#include "app/shell.hpp"
+#include "page_protocol/payloads.hpp"
+#include "page_protocol/shell.hpp"
 #include "runtime/result.hpp"
 
 namespace depthpane::app {

@@ -14,8 +14,8 @@
 #include <utility>
 #include <variant>
 
-#include "app/emit.hpp"
 #include "app/luld_message.hpp"
+#include "page_protocol/emit.hpp"
 #include "record/session_recording.hpp"
 #include "runtime/log.hpp"
 #include "runtime/redact.hpp"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "app/shell.hpp"
 #include "feed/feed_status.hpp"
+#include "page_protocol/shell.hpp"
 #include "runtime/watch.hpp"
 
 namespace depthpane::record {

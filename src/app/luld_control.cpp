@@ -3,9 +3,9 @@
 #include <optional>
 #include <utility>
 
-#include "app/emit.hpp"
 #include "app/endpoint_url.hpp"
 #include "app/luld_client.hpp"
+#include "page_protocol/emit.hpp"
 #include "runtime/log.hpp"
 
 namespace depthpane::app {

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/payloads.hpp"
+#include "page_protocol/payloads.hpp"
 
 namespace depthpane::app {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/command_json.hpp"
+#include "page_protocol/command_json.hpp"
 
 namespace depthpane::shell {
 

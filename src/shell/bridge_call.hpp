@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/payloads.hpp"
+#include "page_protocol/payloads.hpp"
 #include "runtime/result.hpp"
 
 namespace depthpane::shell {

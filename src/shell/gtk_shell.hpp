@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/payloads.hpp"
-#include "app/shell.hpp"
+#include "page_protocol/payloads.hpp"
+#include "page_protocol/shell.hpp"
 #include "shell/ui_queue.hpp"
 
 namespace depthpane::shell {

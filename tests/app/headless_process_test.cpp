@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-#include "app/payloads.hpp"
 #include "headless_process.hpp"
+#include "page_protocol/payloads.hpp"
 #include "relay/relay_server.hpp"
 #include "relay_messages.hpp"
 #include "wait.hpp"

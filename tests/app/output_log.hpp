@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/payloads.hpp"
+#include "page_protocol/payloads.hpp"
 
 namespace depthpane::testing {
 

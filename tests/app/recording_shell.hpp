@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell.hpp"
 #include "output_log.hpp"
+#include "page_protocol/shell.hpp"
 
 namespace depthpane::testing {
 

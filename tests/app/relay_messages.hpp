@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/payloads.hpp"
+#include "page_protocol/payloads.hpp"
 #include "relay/scenario.hpp"
 
 namespace depthpane::testing {

@@ -14,8 +14,8 @@
 #include "../ws_client/log_capture.hpp"
 #include "../ws_client/relay_fixture.hpp"
 #include "../ws_client/status_log.hpp"
-#include "app/payloads.hpp"
 #include "luld_run.hpp"
+#include "page_protocol/payloads.hpp"
 
 namespace depthpane::app {
 namespace {

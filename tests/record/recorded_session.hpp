@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/payloads.hpp"
 #include "headless_process.hpp"
+#include "page_protocol/payloads.hpp"
 #include "recording_files.hpp"
 #include "relay/relay_server.hpp"
 #include "relay_messages.hpp"

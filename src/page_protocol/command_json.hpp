@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "app/payloads.hpp"
+#include "page_protocol/payloads.hpp"
 #include "runtime/result.hpp"
 
 namespace depthpane::app {

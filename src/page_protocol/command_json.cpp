@@ -1,4 +1,4 @@
-#include "app/command_json.hpp"
+#include "page_protocol/command_json.hpp"
 
 #include <fmt/format.h>
 

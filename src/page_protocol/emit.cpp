@@ -1,4 +1,4 @@
-#include "app/emit.hpp"
+#include "page_protocol/emit.hpp"
 
 namespace depthpane::app {
 

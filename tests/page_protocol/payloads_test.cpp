@@ -1,4 +1,4 @@
-#include "app/payloads.hpp"
+#include "page_protocol/payloads.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>

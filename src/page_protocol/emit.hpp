@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "app/payloads.hpp"
-#include "app/shell.hpp"
+#include "page_protocol/payloads.hpp"
+#include "page_protocol/shell.hpp"
 
 namespace depthpane::app {
 

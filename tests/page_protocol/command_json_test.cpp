@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/command_json.hpp"
+#include "page_protocol/command_json.hpp"
 
 namespace depthpane::app {
 namespace {

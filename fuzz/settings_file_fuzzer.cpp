@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/settings_file.hpp"
-#include "app/settings_json.hpp"
 #include "feed/utf8.hpp"
 #include "fuzz_check.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_json.hpp"
 
 namespace {
 

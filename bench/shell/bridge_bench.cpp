@@ -22,7 +22,7 @@
 #include "app/args.hpp"
 #include "app/command_runner.hpp"
 #include "app/launch_config.hpp"
-#include "app/saved_settings.hpp"
+#include "settings/saved_settings.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_bridge.hpp"

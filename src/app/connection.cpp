@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/endpoint_url.hpp"
 #include "app/luld_control.hpp"
 #include "app/publishers.hpp"
 #include "app/symbol_text.hpp"
@@ -13,6 +12,7 @@
 #include "record/session_recording.hpp"
 #include "runtime/log.hpp"
 #include "runtime/redact.hpp"
+#include "settings/endpoint_url.hpp"
 #include "ws_client/ws_feed_task.hpp"
 
 namespace depthpane::app {

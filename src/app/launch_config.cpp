@@ -1,6 +1,6 @@
 #include "app/launch_config.hpp"
 
-#include "app/endpoint_url.hpp"
+#include "settings/endpoint_url.hpp"
 
 namespace depthpane::app {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/args.hpp"
-#include "app/saved_settings.hpp"
+#include "settings/saved_settings.hpp"
 
 namespace depthpane::app {
 

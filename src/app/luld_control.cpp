@@ -3,10 +3,10 @@
 #include <optional>
 #include <utility>
 
-#include "app/endpoint_url.hpp"
 #include "app/luld_client.hpp"
 #include "page_protocol/emit.hpp"
 #include "runtime/log.hpp"
+#include "settings/endpoint_url.hpp"
 
 namespace depthpane::app {
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "app/connection.hpp"
-#include "app/endpoint_url.hpp"
-#include "app/saved_settings.hpp"
+#include "settings/endpoint_url.hpp"
+#include "settings/settings_store.hpp"
 
 namespace depthpane::app {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "app/args.hpp"
-#include "app/saved_settings.hpp"
 #include "record/session_recording.hpp"
+#include "settings/settings_store.hpp"
 
 namespace depthpane::app {
 namespace {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "app/endpoint_url.hpp"
 #include "app/launch_config.hpp"
+#include "settings/endpoint_url.hpp"
 
 namespace depthpane::app {
 namespace {
@@ -77,6 +77,27 @@ TEST(WithApiKey, TheUrlForTheRelayCarriesExactlyOneKey) {
       // The key goes into the query, never behind the fragment.
       {"ws://h/l2?x=1#frag", "k", "ws://h/l2?x=1&api_key=k#frag"},
       {"ws://h/l2#a?b", "k", "ws://h/l2?api_key=k#a?b"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(with_api_key(c.url, c.key), c.expected) << c.url;
+}
+
+TEST(WithApiKey, AppendsTheKeyAfterQuestionMarkOrAmpersand) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> key;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"ws://h:30083/api/ws/l2", std::nullopt, "ws://h:30083/api/ws/l2"},
+      {"ws://h:30083/api/ws/l2", "k1", "ws://h:30083/api/ws/l2?api_key=k1"},
+      {"ws://h/api/ws/l2?x=1", "k1", "ws://h/api/ws/l2?x=1&api_key=k1"},
+      {"ws://h/a?b", "", "ws://h/a?b&api_key="},
+      {"ws://h/a", "", "ws://h/a?api_key="},
+      {"ws://h/a", "Az09-._~", "ws://h/a?api_key=Az09-._~"},
+      {"ws://h/a", "a b&c=d", "ws://h/a?api_key=a%20b%26c%3Dd"},
+      {"ws://h/a", "x#y+z%1/?", "ws://h/a?api_key=x%23y%2Bz%251%2F%3F"},
+      {"ws://h/a", "\xc3\xa9\x7f", "ws://h/a?api_key=%C3%A9%7F"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(with_api_key(c.url, c.key), c.expected) << c.url;

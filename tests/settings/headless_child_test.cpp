@@ -10,12 +10,12 @@
 #include <set>
 #include <thread>
 
-#include "app/settings_json.hpp"
 #include "headless_process.hpp"
 #include "private_keyring.hpp"
 #include "relay/relay_server.hpp"
 #include "scoped_env.hpp"
 #include "scratch_folder.hpp"
+#include "settings/settings_json.hpp"
 
 namespace depthpane::app {
 namespace {

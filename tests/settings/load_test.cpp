@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "app/launch_config.hpp"
-#include "app/saved_settings.hpp"
 #include "private_keyring.hpp"
 #include "scoped_env.hpp"
 #include "scratch_folder.hpp"
+#include "settings/settings_store.hpp"
 
 namespace depthpane::app {
 namespace {

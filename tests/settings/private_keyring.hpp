@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "app/credential_store.hpp"
-#include "app/settings_worker.hpp"
+#include "settings/credential_store.hpp"
+#include "settings/settings_worker.hpp"
 
 namespace depthpane::testing {
 

@@ -7,15 +7,15 @@
 #include <chrono>
 #include <future>
 
-#include "app/credential_store.hpp"
 #include "app/launch_config.hpp"
-#include "app/saved_settings.hpp"
-#include "app/settings_json.hpp"
 #include "private_keyring.hpp"
 #include "relay/relay_server.hpp"
 #include "scoped_env.hpp"
 #include "scratch_folder.hpp"
 #include "session_harness.hpp"
+#include "settings/credential_store.hpp"
+#include "settings/settings_json.hpp"
+#include "settings/settings_store.hpp"
 #include "wait.hpp"
 
 namespace depthpane::app {

@@ -1,4 +1,4 @@
-#include "app/settings_json.hpp"
+#include "settings/settings_json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/settings_file.hpp"
+#include "settings/settings_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "app/settings_json.hpp"
 #include "feed/utf8.hpp"
+#include "settings/settings_json.hpp"
 
 namespace depthpane::app {
 

@@ -1,4 +1,4 @@
-#include "app/settings_worker.hpp"
+#include "settings/settings_worker.hpp"
 
 #include <glib.h>
 

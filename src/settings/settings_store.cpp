@@ -1,14 +1,14 @@
-#include "app/saved_settings.hpp"
+#include "settings/settings_store.hpp"
 
 #include <future>
 #include <memory>
 #include <utility>
 
-#include "app/credential_store.hpp"
-#include "app/endpoint_url.hpp"
-#include "app/settings_file.hpp"
-#include "app/settings_json.hpp"
-#include "app/settings_worker.hpp"
+#include "settings/credential_store.hpp"
+#include "settings/endpoint_url.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_json.hpp"
+#include "settings/settings_worker.hpp"
 
 namespace depthpane::app {
 

@@ -1,4 +1,4 @@
-#include "app/credential_store.hpp"
+#include "settings/credential_store.hpp"
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>

@@ -1,4 +1,4 @@
-#include "app/endpoint_url.hpp"
+#include "settings/endpoint_url.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/saved_settings.hpp"
+#include "settings/saved_settings.hpp"
 
 namespace depthpane::app {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "app/saved_settings.hpp"
 #include "runtime/result.hpp"
+#include "settings/saved_settings.hpp"
 
 namespace depthpane::app {
 

@@ -1,21 +1,11 @@
 #pragma once
 
 #include <functional>
-#include <optional>
-#include <string>
 
 #include "runtime/result.hpp"
+#include "settings/saved_settings.hpp"
 
 namespace depthpane::app {
-
-// The persisted connection settings; each field is absent when not saved.
-struct SavedSettings {
-  std::optional<std::string> remote{};
-  std::optional<std::string> api_key{};
-  std::optional<std::string> luld_ws_url{};
-  std::optional<std::string> protocol{};
-  std::optional<std::string> quic_url{};
-};
 
 // What the settings file and the credential store hold, for start-up to lay
 // over the command line. The file contributes nothing when it is missing or

@@ -11,6 +11,11 @@ one web view on a custom scheme, a 100 x 6 table rebuilt at 10 Hz from C++):
 
 Run under a display, e.g.:
   xvfb-run -a -s "-screen 0 1280x800x24" bench/shell/window_bench.py --build build/release
+
+--depthpane PATH measures another build of depthpane_timed beside the build's
+own (as "depthpane (PATH)"), e.g. one kept from before a change of the page,
+so that both run side by side under the same load; --only depthpane leaves the
+minimal programs out.
 """
 
 import argparse
@@ -126,6 +131,8 @@ def main():
     parser.add_argument("--starts", type=int, default=5)
     parser.add_argument("--only", choices=["minimal", "depthpane"],
                         help="measure only the programs whose name starts with this")
+    parser.add_argument("--depthpane", action="append", default=[],
+                        help="another depthpane_timed to measure beside the build's")
     options = parser.parse_args()
     build = options.build
 
@@ -139,6 +146,9 @@ def main():
             "depthpane": ([f"{build}/bench/shell/depthpane_timed", "ABAT", "--remote", l2_url],
                           "first-command get_state"),
         }
+        for other in options.depthpane:
+            programs[f"depthpane ({other})"] = ([other, "ABAT", "--remote", l2_url],
+                                                "first-command get_state")
         if options.only:
             programs = {name: p for name, p in programs.items() if name.startswith(options.only)}
         print("start-up, seconds from launch (median of %d; min..max):" % options.starts)
@@ -159,6 +169,8 @@ def main():
         start = time.monotonic()
         first = {}
         cpu_start = {name: cpu_seconds(descendants(p.process.pid)) for name, p in running.items()}
+        cpu_start_by_process = {name: {pid: cpu_seconds([pid]) for pid in descendants(p.process.pid)}
+                                for name, p in running.items()}
         samples = {name: [] for name in running}
         by_process = {name: [] for name in running}
         while time.monotonic() - start < options.minutes * 60:
@@ -179,6 +191,10 @@ def main():
             print(f"  {name:32s} PSS minute 1 {at_minute_1 / 1024:7.1f} MB, end {end_pss / 1024:7.1f} MB "
                   f"(growth {(end_pss - at_minute_1) / 1024:+.1f} MB, peak {max(samples[name]) / 1024:.1f} MB), "
                   f"CPU {cpu:5.1f} %  [{', '.join(process_names(pids))}]")
+            by_pid = [(process_names([pid]) or [str(pid)])[0] + " " +
+                      f"{(cpu_seconds([pid]) - cpu_start_by_process[name].get(pid, 0)) / elapsed * 100:.1f} %"
+                      for pid in pids]
+            print(f"    CPU by process: {', '.join(by_pid)}")
             per_minute = samples[name][11::12]
             print(f"    PSS at each minute, MB: {' '.join(f'{kib / 1024:.1f}' for kib in per_minute)}")
             for process in by_process[name][-1]:

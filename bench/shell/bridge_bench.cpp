@@ -19,13 +19,13 @@
 #include <variant>
 #include <vector>
 
-#include "app/args.hpp"
 #include "app/command_runner.hpp"
-#include "app/launch_config.hpp"
 #include "settings/saved_settings.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_bridge.hpp"
+#include "startup/args.hpp"
+#include "startup/launch_config.hpp"
 
 namespace {
 

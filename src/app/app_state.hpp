@@ -10,7 +10,6 @@
 
 #include "app/feed_status_board.hpp"
 #include "app/guarded.hpp"
-#include "app/launch_config.hpp"
 #include "app/luld_client.hpp"
 #include "app/tick_source.hpp"
 #include "book/book_stats.hpp"
@@ -21,6 +20,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
+#include "startup/launch_config.hpp"
 #include "ws_client/ws_feed_task.hpp"
 
 namespace depthpane::app {

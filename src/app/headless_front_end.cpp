@@ -17,7 +17,7 @@
 #include "app/auto_connect.hpp"
 #include "app/headless_session.hpp"
 #include "app/line_reader.hpp"
-#include "app/start_up.hpp"
+#include "startup/start_up.hpp"
 
 namespace depthpane::app {
 namespace {

@@ -10,7 +10,7 @@
 #include "app/app_state.hpp"
 #include "app/command_runner.hpp"
 #include "app/headless_shell.hpp"
-#include "app/launch_config.hpp"
+#include "startup/launch_config.hpp"
 
 namespace depthpane::app {
 

@@ -12,12 +12,12 @@
 #include "app/auto_connect.hpp"
 #include "app/command_runner.hpp"
 #include "app/connection.hpp"
-#include "app/start_up.hpp"
 #include "runtime/log.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_bridge.hpp"
+#include "startup/start_up.hpp"
 
 namespace depthpane::shell {
 

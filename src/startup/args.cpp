@@ -1,4 +1,4 @@
-#include "app/args.hpp"
+#include "startup/args.hpp"
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/build_config.hpp"
+#include "startup/build_config.hpp"
 
 namespace depthpane::app {
 

@@ -1,4 +1,4 @@
-#include "app/launch_config.hpp"
+#include "startup/launch_config.hpp"
 
 #include "settings/endpoint_url.hpp"
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "app/args.hpp"
 #include "settings/saved_settings.hpp"
+#include "startup/args.hpp"
 
 namespace depthpane::app {
 

@@ -1,10 +1,10 @@
-#include "app/start_up.hpp"
+#include "startup/start_up.hpp"
 
 #include <cstdio>
 
-#include "app/args.hpp"
 #include "record/session_recording.hpp"
 #include "settings/settings_store.hpp"
+#include "startup/args.hpp"
 
 namespace depthpane::app {
 namespace {

@@ -3,8 +3,8 @@
 #include <string_view>
 #include <variant>
 
-#include "app/launch_config.hpp"
 #include "runtime/log.hpp"
+#include "startup/launch_config.hpp"
 
 namespace depthpane::app {
 

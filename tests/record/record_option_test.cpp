@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/args.hpp"
+#include "startup/args.hpp"
 
 namespace depthpane::testing {
 namespace {

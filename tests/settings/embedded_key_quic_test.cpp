@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "app/launch_config.hpp"
 #include "app/log_capture.hpp"
 #include "app/session_harness.hpp"
 #include "quic_client/quic_relay_fixture.hpp"
+#include "startup/launch_config.hpp"
 
 namespace depthpane::app {
 namespace {

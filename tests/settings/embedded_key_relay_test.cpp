@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "app/launch_config.hpp"
 #include "log_capture.hpp"
 #include "private_keyring.hpp"
 #include "relay/api_key.hpp"
 #include "relay/relay_server.hpp"
 #include "scratch_folder.hpp"
 #include "session_harness.hpp"
+#include "startup/launch_config.hpp"
 
 namespace depthpane::app {
 namespace {

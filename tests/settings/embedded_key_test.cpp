@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "app/launch_config.hpp"
 #include "settings/endpoint_url.hpp"
+#include "startup/launch_config.hpp"
 
 namespace depthpane::app {
 namespace {

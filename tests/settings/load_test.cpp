@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/launch_config.hpp"
 #include "private_keyring.hpp"
 #include "scoped_env.hpp"
 #include "scratch_folder.hpp"
 #include "settings/settings_store.hpp"
+#include "startup/launch_config.hpp"
 
 namespace depthpane::app {
 namespace {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <future>
 
-#include "app/launch_config.hpp"
 #include "private_keyring.hpp"
 #include "relay/relay_server.hpp"
 #include "scoped_env.hpp"
@@ -16,6 +15,7 @@
 #include "settings/credential_store.hpp"
 #include "settings/settings_json.hpp"
 #include "settings/settings_store.hpp"
+#include "startup/launch_config.hpp"
 #include "wait.hpp"
 
 namespace depthpane::app {

@@ -1,4 +1,4 @@
-#include "app/args.hpp"
+#include "startup/args.hpp"
 
 #include <gtest/gtest.h>
 

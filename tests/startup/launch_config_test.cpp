@@ -1,4 +1,4 @@
-#include "app/launch_config.hpp"
+#include "startup/launch_config.hpp"
 
 #include <gtest/gtest.h>
 

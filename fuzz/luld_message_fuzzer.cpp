@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
-#include "app/luld_message.hpp"
 #include "fuzz_check.hpp"
+#include "luld/luld_message.hpp"
 #include "page_protocol/payloads.hpp"
 #include "ws_client/text_frames.hpp"
 

@@ -10,10 +10,10 @@
 
 #include "app/feed_status_board.hpp"
 #include "app/guarded.hpp"
-#include "app/luld_client.hpp"
 #include "app/tick_source.hpp"
 #include "book/book_stats.hpp"
 #include "book/order_book.hpp"
+#include "luld/luld_client.hpp"
 #include "page_protocol/payloads.hpp"
 #include "page_protocol/shell.hpp"
 #include "quic_client/quic_feed_task.hpp"

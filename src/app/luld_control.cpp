@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/luld_client.hpp"
+#include "luld/luld_client.hpp"
 #include "page_protocol/emit.hpp"
 #include "runtime/log.hpp"
 #include "settings/endpoint_url.hpp"

@@ -1,7 +1,7 @@
 // The LULD client task against the relay simulator on loopback: scripted
 // LULD connections send band messages, keep-alives and faults.
 
-#include "app/luld_client.hpp"
+#include "luld/luld_client.hpp"
 
 #include <gtest/gtest.h>
 #include <algorithm>

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "../app/recording_shell.hpp"
-#include "app/luld_client.hpp"
+#include "luld/luld_client.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/luld_client.hpp"
+#include "luld/luld_client.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/any_io_executor.hpp>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include "app/luld_message.hpp"
+#include "luld/luld_message.hpp"
 #include "page_protocol/emit.hpp"
 #include "record/session_recording.hpp"
 #include "runtime/log.hpp"

@@ -1,4 +1,4 @@
-#include "app/luld_message.hpp"
+#include "luld/luld_message.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -39,25 +39,45 @@ class WebDriverError(Exception):
 
 
 class Relay:
-    """depthpane-relay on a free loopback port."""
+    """depthpane-relay on a free loopback port; it can be killed and started
+    again on the same port, as a relay that crashes and comes back."""
 
     def __init__(self, *extra):
+        self.extra = extra
         self.log = tempfile.NamedTemporaryFile(prefix="relay-", suffix=".log", delete=False)
-        self.process = subprocess.Popen(
-            [os.environ["DEPTHPANE_RELAY"], "--address", "127.0.0.1", "--port", "0", *extra],
-            stdout=self.log, stderr=subprocess.STDOUT)
+        self.process = None
+        self._start("0")
         match = wait_until(lambda: re.search(r"listening on (ws://[0-9.:]+)", self.output()),
                            what="the relay's listening line")
         self.base = match.group(1)
         self.l2_url = self.base + "/api/ws/l2"
+        self.luld_url = self.base + "/api/ws/luld"
+
+    def _start(self, port):
+        self.process = subprocess.Popen(
+            [os.environ["DEPTHPANE_RELAY"], "--address", "127.0.0.1", "--port", port, *self.extra],
+            stdout=self.log, stderr=subprocess.STDOUT)
 
     def output(self):
         with open(self.log.name, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def stop(self):
-        self.process.terminate()
+    def kill(self):
+        """Ends the relay at once, its connections cut without a goodbye."""
+        self.process.kill()
         self.process.wait(10)
+
+    def restart(self):
+        """A relay again on the same port, after kill()."""
+        listening = self.output().count("listening on")
+        self._start(self.base.rsplit(":", 1)[1])
+        wait_until(lambda: self.output().count("listening on") > listening,
+                   what="the restarted relay's listening line")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
         os.unlink(self.log.name)
 
 

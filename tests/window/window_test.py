@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
-from webdriver import Driver, Relay, WebDriverError, wait_until
+from webdriver import Driver, Relay, WebDriverError, free_port, wait_until
 
 
 def window_ids(title):
@@ -163,9 +163,11 @@ class WindowTest(unittest.TestCase):
     def test_bridge_commands_results_and_errors(self):
         program = self.start("--remote", self.relay.l2_url, "--depth", "17", "--ibkr-rows", "12")
         s = program.session
+        closed = {"state": "closed", "last_message_ms": None, "next_attempt_ms": None, "error": None}
         self.assertEqual(s.invoke("get_state"), {"ok": {
             "symbol": None, "connected": False, "depth": 17, "ibkr_rows": 12,
-            "company_info": None, "stats_visible": True, "always_on_top": False}})
+            "company_info": None, "stats_visible": True, "always_on_top": False,
+            "feeds": {"l2": closed, "luld": closed}, "luld_enabled": False}})
         self.assertEqual(s.invoke("get_settings")["ok"]["remote"], self.relay.l2_url)
         self.assertEqual(s.invoke("set_depth", {"depth": 3}), {"ok": None})
         self.assertEqual(s.invoke("get_state")["ok"]["depth"], 10)
@@ -367,6 +369,173 @@ class PageInTheWindowTest(unittest.TestCase):
         self.assertEqual(saved["remote"], guarded.l2_url + "?from=dialog")
         self.assertIsNone(saved["api_key"])
         self.assertNotIn("k-ey", program.output())
+
+
+def view_when(session, view, holds, timeout=15.0, what="condition"):
+    """Reads `view` in the page until `holds` is true of what it returns."""
+    def read():
+        value = session.script(view)
+        return value if holds(value) else None
+    return wait_until(read, timeout=timeout, what=what)
+
+
+# What the page shows of the feeds, read in the page.
+FEED_VIEW = """
+    const $ = (id) => document.getElementById(id);
+    const notice = $('feed-notice');
+    return {dot: $('status-dot').className, luld: $('luld-dot').className,
+            marked: $('book-side').classList.contains('stale'),
+            notice: notice.classList.contains('hidden') ? null : notice.textContent,
+            updates: $('update-count').textContent,
+            bids: [...document.querySelectorAll('#book-body td.bid-price')]
+              .filter(td => td.textContent !== '').length,
+            trades: $('tas-body').rows.length};"""
+
+# The page's layout at the window's size, read in the page: the toolbar's
+# items and rows, every price, size, exchange and statistic that is cut, and
+# the ladder's header against its first row.
+LAYOUT_VIEW = """
+    const rect = (n) => n.getBoundingClientRect();
+    const $ = (id) => document.getElementById(id);
+    const shown = (n) => n.getClientRects().length > 0;
+    const toolbar = rect($('toolbar'));
+    const items = [...$('toolbar').children].map(rect);
+    const cut = [...document.querySelectorAll(
+        '#book-body td, .stat-value, .stats-row, #tob-area, #luld-bar')]
+      .filter((n) => shown(n) && n.scrollWidth > n.clientWidth)
+      .map((n) => (n.id || n.className) + ' ' + n.textContent);
+    const header = [...document.querySelectorAll('#book-fixed-table th')].map(rect);
+    const body = [...$('book-body').rows[0].cells].map(rect);
+    return {
+      viewport: [innerWidth, innerHeight],
+      page: [document.documentElement.scrollWidth, document.documentElement.scrollHeight],
+      oneToolbarRow: items.every((r) => r.top >= toolbar.top && r.bottom <= toolbar.bottom &&
+                                        r.right <= innerWidth),
+      cut,
+      columnsApart: header.map((h, i) => Math.max(Math.abs(h.left - body[i].left),
+                                                  Math.abs(h.right - body[i].right)))
+                          .filter((d) => d >= 0.5),
+      tasColumns: shown($('tas-panel')) ?
+        [...document.querySelectorAll('#tas-table th')].filter(shown).map((c) => c.textContent) : [],
+    };"""
+
+
+class FeedStatusInTheWindowTest(unittest.TestCase):
+    """The page's picture of the feeds in the real window, against a relay that
+    goes away and comes back."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.window_manager = start_window_manager()
+        cls.driver = Driver()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.stop()
+        cls.window_manager.terminate()
+        cls.window_manager.wait(10)
+
+    def test_relay_killed_and_restarted(self):
+        relay = Relay()
+        self.addCleanup(relay.stop)
+        program = Program(self.driver, ["ABAT", "--remote", relay.l2_url, "--luld-enabled",
+                                        "--luld-ws-url", relay.luld_url])
+        self.addCleanup(program.end)
+        s = program.session
+
+        # Live: green dots, the LULD box checked from the start, nothing marked.
+        self.assertTrue(s.script("return document.getElementById('luld-checkbox').checked;"))
+        live = view_when(s, FEED_VIEW, lambda v: v["bids"] >= 15 and v["trades"] >= 3 and
+                         v["dot"] == "connected" and v["luld"] == "luld-dot connected",
+                         what="a live book and trades with both feeds live")
+        self.assertEqual((live["marked"], live["notice"]), (False, None))
+
+        relay.kill()
+        lost = view_when(s, FEED_VIEW, lambda v: v["marked"], what="the book marked as not live")
+        self.assertEqual(lost["dot"], "connected stale")
+        self.assertRegex(lost["notice"], r"^Not live: no data for \d+ s · (retry in \d+ s|retrying)")
+        # The last picture stays, marked, and its age counts on.
+        self.assertEqual(lost["bids"], live["bids"])
+        self.assertGreaterEqual(lost["trades"], live["trades"])
+        view_when(s, FEED_VIEW, lambda v: v["luld"] == "luld-dot disconnected stale",
+                  what="the LULD dot amber")
+        aged = view_when(s, FEED_VIEW, lambda v: v["notice"] != lost["notice"],
+                         what="the age to move on")
+        self.assertRegex(aged["notice"], r"^Not live: no data for \d+ s")
+        self.assertRegex(s.script("return document.getElementById('feed-age').textContent;"),
+                         r"^last message \d+ s ago$")
+        save_screenshot("feed-lost.png", wait_until(lambda: window_ids("ABAT \u2014 vmL2"),
+                                                    what="the window")[0])
+
+        relay.restart()
+        back = view_when(s, FEED_VIEW, lambda v: v["dot"] == "connected" and not v["marked"],
+                         timeout=30, what="the feed live again")
+        self.assertIsNone(back["notice"])
+        view_when(s, FEED_VIEW, lambda v: v["updates"] != back["updates"],
+                  what="updates flowing again")
+        view_when(s, FEED_VIEW, lambda v: v["luld"] == "luld-dot connected", timeout=30,
+                  what="the LULD dot green again")
+
+    def test_relay_never_reached(self):
+        closed_port = free_port()
+        program = Program(self.driver, ["ABAT", "--remote",
+                                        f"ws://127.0.0.1:{closed_port}/api/ws/l2"])
+        self.addCleanup(program.end)
+        s = program.session
+        shown = view_when(s, FEED_VIEW, lambda v: v["marked"], what="the book marked as not live")
+        self.assertEqual(shown["dot"], "connected stale")
+        self.assertRegex(shown["notice"], r"^Not live: no data yet · (retry in \d+ s|retrying) · .+")
+        self.assertEqual(shown["updates"], "Updates: 0")
+        self.assertEqual(s.script("return document.getElementById('feed-age').textContent;"), "")
+
+
+class WindowSizesTest(unittest.TestCase):
+    """The page at the window's least size and larger ones, on a live book."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.window_manager = start_window_manager()
+        cls.relay = Relay()
+        cls.driver = Driver()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.stop()
+        cls.relay.stop()
+        cls.window_manager.terminate()
+        cls.window_manager.wait(10)
+
+    def test_every_size_keeps_the_page_whole(self):
+        program = Program(self.driver, ["ABAT", "--remote", self.relay.l2_url, "--depth", "50",
+                                        "--luld-enabled", "--luld-ws-url", self.relay.luld_url])
+        self.addCleanup(program.end)
+        s = program.session
+        s.wait_for("""return document.querySelectorAll('#book-body td.bid-price').length >= 50 &&
+                        document.querySelectorAll('#tas-body tr').length >= 5 &&
+                        getComputedStyle(document.getElementById('luld-bar')).display === 'flex';""",
+                   timeout=30, what="a full book, trades and the band")
+        window = wait_until(lambda: window_ids("ABAT \u2014 vmL2"), what="the window")[0]
+        # Each size: the time-and-sales columns shown (none: folded away).
+        sizes = [
+            (500, 300, []),
+            (760, 450, ["Time", "Price", "Size", "Exch"]),
+            (1280, 800, ["Time", "Price", "Size", "Exch"]),
+            (1920, 1080, ["Time", "Price", "Size", "Exch"]),
+        ]
+        for width, height, tas_columns in sizes:
+            with self.subTest(size=f"{width}x{height}"):
+                s.call("POST", "/window/rect", {"x": 0, "y": 0, "width": width, "height": height})
+                s.wait_for("return innerWidth === arguments[0] && innerHeight === arguments[1];",
+                           width, height, what="the new size")
+                # Two frames, so that what is measured is what is drawn.
+                s.async_script("requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+                save_screenshot(f"window-{width}x{height}.png", window)
+                layout = s.script(LAYOUT_VIEW)
+                self.assertEqual(layout["page"], layout["viewport"])
+                self.assertTrue(layout["oneToolbarRow"])
+                self.assertEqual(layout["cut"], [])
+                self.assertEqual(layout["columnsApart"], [])
+                self.assertEqual(layout["tasColumns"], tas_columns)
 
 
 def save_screenshot(name, window):

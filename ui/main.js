@@ -11,6 +11,9 @@ const DEPTH_DEBOUNCE_MS = 300;
 const QUIET_AFTER_MS = 1000;
 // Scrolled further than this from the top, time and sales holds its rows still.
 const TAS_HOLD_AFTER_PX = 2;
+// Time and sales folds away in a window this narrow (the style sheet's rule);
+// folded, it gets no rows until it shows again.
+const tasFolded = window.matchMedia('(max-width: 659px)');
 
 const byId = (id) => document.getElementById(id);
 
@@ -398,6 +401,10 @@ function onTradesScrolled() {
   else if (!away && tasHeld) releaseTrades();
 }
 
+function onTradesFolded() {
+  if (!tasFolded.matches && !tasHeld) releaseTrades();
+}
+
 function backToNewestTrades() {
   el.tasScroll.scrollTop = 0;
   releaseTrades();
@@ -417,7 +424,7 @@ export function renderTrade(trade) {
     size: text(trade.size),
     exchange: text(trade.exchange),
   };
-  if (!tasHeld) {
+  if (!tasHeld && !tasFolded.matches) {
     showTrade(shown);
     return;
   }
@@ -545,9 +552,15 @@ function setCompanyLine(info) {
 
 // ---------------------------------------------------------------- connection
 
+// A narrow window cuts the status text; its tooltip keeps all of it.
+function showStatus(value) {
+  setText(el.statusText, value);
+  el.statusText.title = value;
+}
+
 function applyConnectionStatus(isConnected, symbol) {
   connected = isConnected;
-  setText(el.statusText, isConnected ? text(symbol) || 'Connected' : 'Disconnected');
+  showStatus(isConnected ? text(symbol) || 'Connected' : 'Disconnected');
   setText(el.connectBtn, isConnected ? 'Disconnect' : 'Connect');
   el.connectBtn.classList.toggle('connected', isConnected);
   el.connectBtn.disabled = false;
@@ -557,12 +570,12 @@ function applyConnectionStatus(isConnected, symbol) {
 async function connectFlow() {
   const symbol = el.symbolInput.value.trim().toUpperCase();
   if (!symbol) {
-    setText(el.statusText, 'Type a symbol to connect');
+    showStatus('Type a symbol to connect');
     el.symbolInput.focus();
     return;
   }
   el.symbolInput.value = symbol;
-  setText(el.statusText, 'Connecting…');
+  showStatus('Connecting…');
   el.connectBtn.disabled = true;
   clearTrades();
   resetStats();
@@ -573,7 +586,7 @@ async function connectFlow() {
     await invoke('connect', { symbol, depth: Number(el.depthSlider.value) });
     // The button stays disabled until connection-status reports the outcome.
   } catch (e) {
-    setText(el.statusText, `Error: ${errorText(e)}`);
+    showStatus(`Error: ${errorText(e)}`);
     el.connectBtn.disabled = false;
   }
 }
@@ -583,7 +596,7 @@ async function disconnectFlow() {
   try {
     await invoke('disconnect');
   } catch (e) {
-    setText(el.statusText, `Error: ${errorText(e)}`);
+    showStatus(`Error: ${errorText(e)}`);
   }
   el.connectBtn.disabled = false;
 }
@@ -750,6 +763,7 @@ function wireControls() {
   });
 
   el.tasScroll.addEventListener('scroll', onTradesScrolled, { passive: true });
+  tasFolded.addEventListener('change', onTradesFolded);
   el.tasNew.addEventListener('click', backToNewestTrades);
 
   el.settingsBtn.addEventListener('click', openSettings);

@@ -186,6 +186,22 @@ test('trades that waited are classed in the order they came', async () => {
   ]);
 });
 
+test('folded away in a narrow window, time and sales takes its trades when it shows again', async () => {
+  await tradesAt(0, 3);
+  await view.page.setViewportSize({ width: 600, height: 400 });
+  await view.page.waitForFunction(() => getComputedStyle(document.getElementById('tas-panel')).display === 'none');
+  await tradesAt(3, 4);
+  // No work for the hidden list: the rows wait in the page.
+  assert.equal((await tasView()).first, 't2');
+  await view.page.setViewportSize({ width: 760, height: 450 });
+  await view.page.waitForFunction(() => document.getElementById('tas-body').rows[0].cells[0].textContent === 't6');
+  assert.deepEqual(await tasView(), { first: 't6', rows: 7, scrolled: false, button: null });
+  assert.deepEqual(
+    (await readTrades()).map((r) => r.cells[0]),
+    ['t6', 't5', 't4', 't3', 't2', 't1', 't0'],
+  );
+});
+
 test('a connect drops the trades that wait and the held view', async () => {
   await tradesAt(0, 60);
   await scrollTradesTo(300);

@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/headless_session.hpp"
-#include "app/line_reader.hpp"
 #include "command_stand_ins.hpp"
 #include "fuzz_check.hpp"
+#include "headless/headless_session.hpp"
+#include "headless/line_reader.hpp"
 #include "page_protocol/command_json.hpp"
 
 namespace {

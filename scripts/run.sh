@@ -24,7 +24,7 @@ symbol=${1:-ABAT}
 shift || true
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "run.sh: no display, so depthpane-headless runs instead (events out, commands in, as JSON lines)"
-  "$build/src/app/depthpane-headless" "$symbol" "$@"
+  "$build/src/headless/depthpane-headless" "$symbol" "$@"
 else
   "$build/src/shell/depthpane" "$symbol" "$@"
 fi

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "app/headless_session.hpp"
+#include "headless/headless_session.hpp"
 #include "output_log.hpp"
 
 namespace depthpane::testing {

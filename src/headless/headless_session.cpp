@@ -1,4 +1,4 @@
-#include "app/headless_session.hpp"
+#include "headless/headless_session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

@@ -1,4 +1,4 @@
-#include "app/headless_front_end.hpp"
+#include "headless/headless_front_end.hpp"
 
 #include <unistd.h>
 
@@ -15,8 +15,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/auto_connect.hpp"
-#include "app/headless_session.hpp"
-#include "app/line_reader.hpp"
+#include "headless/headless_session.hpp"
+#include "headless/line_reader.hpp"
 #include "startup/start_up.hpp"
 
 namespace depthpane::app {

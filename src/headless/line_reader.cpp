@@ -1,4 +1,4 @@
-#include "app/line_reader.hpp"
+#include "headless/line_reader.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -3,7 +3,7 @@
 // end-to-end tests. Replies and events go to standard output, one JSON
 // object per line; log lines go to standard error.
 
-#include "app/headless_front_end.hpp"
+#include "headless/headless_front_end.hpp"
 
 int main(int argc, char** argv) {
   return depthpane::app::run_headless_front_end(argc, argv,

@@ -9,7 +9,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_runner.hpp"
-#include "app/headless_shell.hpp"
+#include "headless/headless_shell.hpp"
 #include "startup/launch_config.hpp"
 
 namespace depthpane::app {

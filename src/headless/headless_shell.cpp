@@ -1,4 +1,4 @@
-#include "app/headless_shell.hpp"
+#include "headless/headless_shell.hpp"
 
 namespace depthpane::app {
 

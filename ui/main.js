@@ -464,7 +464,8 @@ function hideLuldBand() {
 // not report its feeds leaves the page as the connection status alone has it.
 const feeds = { l2: null, luld: null };
 // The L2 feed was lost (reconnecting) since it was last live: the book stays
-// marked through the attempts that follow until data flows again.
+// marked through the attempts that follow until data flows again. A feed
+// closed on purpose (a disconnect, a connect replacing it) is not lost.
 let l2Lost = false;
 let luldConnected = false;
 let feedClock = null;
@@ -530,7 +531,7 @@ function takeFeedStatus(feed, status) {
   };
   if (feed === 'l2') {
     if (status.state === 'live') l2Lost = false;
-    else if (status.state === 'reconnecting' || status.state === 'closed') l2Lost = true;
+    else if (status.state === 'reconnecting') l2Lost = true;
   } else if (status.state === 'live') {
     luldConnected = true;
   }

@@ -96,6 +96,16 @@ test('feed states and what the page shows', async () => {
       ],
       LIVE,
     ],
+    [
+      'a switch to another symbol: the old feed closed, the new one connecting',
+      {},
+      [
+        ['l2', 'live', { age: 0 }],
+        ['l2', 'closed', { age: 0.5 }],
+        ['l2', 'connecting'],
+      ],
+      AMBER,
+    ],
     ['a next attempt already due', {}, [['l2', 'reconnecting', { age: 7, retryIn: -1 }]], {
       ...AMBER,
       marked: true,

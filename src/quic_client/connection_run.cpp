@@ -10,6 +10,7 @@
 
 #include "feed/decode.hpp"
 #include "feed/dispatch.hpp"
+#include "feed/sequence_check.hpp"
 #include "feed/utf8.hpp"
 #include "quic_client/control_lines.hpp"
 #include "quic_client/quic_connection.hpp"
@@ -18,7 +19,6 @@
 #include "quic_client/stream_frame.hpp"
 #include "record/recorder.hpp"
 #include "runtime/log.hpp"
-#include "ws_client/sequence_check.hpp"
 
 namespace depthpane::quic_client {
 namespace {
@@ -270,7 +270,7 @@ class ConnectionRun {
   std::shared_ptr<spdlog::logger> log_;
   feed::FeedStatusReporter silent_;  // when nobody listens
   feed::FeedStatusReporter& status_;
-  ws_client::SequenceCheck sequence_;
+  feed::SequenceCheck sequence_;
 };
 
 }  // namespace

@@ -16,10 +16,10 @@
 
 #include "feed/decode.hpp"
 #include "feed/dispatch.hpp"
+#include "feed/sequence_check.hpp"
 #include "record/recorder.hpp"
 #include "runtime/log.hpp"
 #include "runtime/redact.hpp"
-#include "ws_client/sequence_check.hpp"
 #include "ws_client/text_frames.hpp"
 #include "ws_client/ws_connection.hpp"
 
@@ -238,7 +238,7 @@ class FeedTask {
   std::shared_ptr<feed::FeedStatusReporter> status_;
   // What ended the last attempt, as logged; none when the relay ended it in order.
   std::optional<std::string> failure_;
-  SequenceCheck sequence_;
+  feed::SequenceCheck sequence_;
   std::vector<feed::L2Envelope> batch_;
 };
 

@@ -1,10 +1,10 @@
-#include "ws_client/sequence_check.hpp"
+#include "feed/sequence_check.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>
 #include <vector>
 
-namespace depthpane::ws_client {
+namespace depthpane::feed {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -48,4 +48,4 @@ TEST(SequenceCheck, ResetForgetsTheReference) {
 }
 
 }  // namespace
-}  // namespace depthpane::ws_client
+}  // namespace depthpane::feed

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace depthpane::ws_client {
+namespace depthpane::feed {
 
 struct SequenceGap {
   std::uint64_t missed = 0;
@@ -27,4 +27,4 @@ class SequenceCheck {
   std::uint64_t last_ = 0;
 };
 
-}  // namespace depthpane::ws_client
+}  // namespace depthpane::feed

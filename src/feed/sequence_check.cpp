@@ -1,6 +1,6 @@
-#include "ws_client/sequence_check.hpp"
+#include "feed/sequence_check.hpp"
 
-namespace depthpane::ws_client {
+namespace depthpane::feed {
 
 std::optional<SequenceGap> SequenceCheck::observe(std::uint64_t got) {
   std::optional<SequenceGap> gap;
@@ -12,4 +12,4 @@ std::optional<SequenceGap> SequenceCheck::observe(std::uint64_t got) {
   return gap;
 }
 
-}  // namespace depthpane::ws_client
+}  // namespace depthpane::feed

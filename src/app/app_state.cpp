@@ -23,6 +23,8 @@ AppState::AppState(boost::asio::any_io_executor executor, const LaunchConfig& co
       luld_enabled(config.luld_enabled),
       connect_lock(executor),
       feed_status(std::make_shared<FeedStatusBoard>(shell)),
+      history(std::make_shared<HistoryKeeper>(options.history)),
+      chart_visible(config.chart),
       executor_(std::move(executor)),
       shell_(std::move(shell)),
       options_(std::move(options)) {}

@@ -10,6 +10,7 @@
 
 #include "app/feed_status_board.hpp"
 #include "app/guarded.hpp"
+#include "app/history_keeper.hpp"
 #include "app/tick_source.hpp"
 #include "book/book_stats.hpp"
 #include "book/order_book.hpp"
@@ -45,6 +46,7 @@ struct AppOptions {
   LuldOptions luld;
   // How often a live feed's newest message time may go to the page.
   std::chrono::steady_clock::duration feed_status_refresh = std::chrono::seconds(1);
+  HistoryOptions history;
 };
 
 // The one state record that the page's commands and every background task
@@ -90,6 +92,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // connection that sends the newest message times to the page.
   const std::shared_ptr<FeedStatusBoard> feed_status;
   Guarded<std::optional<runtime::TaskHandle>> feed_status_task;
+  // The book's history of the connection (its own lock), and whether the
+  // page shows it (new columns go to the page only then).
+  const std::shared_ptr<HistoryKeeper> history;
+  Guarded<bool> chart_visible;
 
   AppState(boost::asio::any_io_executor executor, const LaunchConfig& config,
            std::shared_ptr<Shell> shell, AppOptions options);

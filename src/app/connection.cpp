@@ -92,6 +92,7 @@ asio::awaitable<Result<void>> connect_procedure(std::shared_ptr<AppState> state,
   state->stats.set(book::BookStats{});
   state->symbol.set(symbol);
   state->company_info.set(std::nullopt);
+  state->history->restart();
   const auto settings = state->settings.get();
 
   const auto& executor = state->executor();
@@ -117,7 +118,7 @@ asio::awaitable<Result<void>> connect_procedure(std::shared_ptr<AppState> state,
       executor, depth_publisher(state, std::move(receivers.depth), std::move(depth_shutdown),
                                 state->options().make_ticks(executor))));
   state->trade_task.set(runtime::TaskHandle::spawn(
-      executor, trade_publisher(state->shared_shell(), std::move(receivers.trade),
+      executor, trade_publisher(state->shared_shell(), state->history, std::move(receivers.trade),
                                 std::move(trade_shutdown))));
   state->rt_volume_task.set(runtime::TaskHandle::spawn(
       executor,

@@ -2,36 +2,66 @@
 
 #include "app/next_wake.hpp"
 #include "app/publishers.hpp"
+#include "history/book_levels.hpp"
 #include "page_protocol/emit.hpp"
+#include "page_protocol/history_payloads.hpp"
 #include "runtime/log.hpp"
 
 namespace depthpane::app {
 namespace {
 
-void publish(AppState& state) {
+BookPicture picture_of(const book::OrderBook& book) {
+  return {.bids = history::book_levels(book.bids()),
+          .asks = history::book_levels(book.asks()),
+          .best_bid = book.best_bid(),
+          .best_ask = book.best_ask()};
+}
+
+// At a tick: publishes `depth-update` when the book changed or a new depth
+// asks for one, and keeps a column of the history when the book changed or
+// trades came. The book is locked once for both.
+void on_tick(AppState& state, bool book_changed, bool depth_requested) {
+  const bool publish_depth = book_changed || depth_requested;
+  const bool keep_column = book_changed || state.history->has_pending_trades();
+  if (!publish_depth && !keep_column)
+    return;
   const auto depth = state.depth.get();
   DepthUpdatePayload payload;
+  BookPicture picture;
   {
     auto book = state.book.lock();
-    payload.bids = book->aggregate_levels(feed::Side::Bid, depth);
-    payload.asks = book->aggregate_levels(feed::Side::Ask, depth);
-    payload.best_bid = book->best_bid();
-    payload.best_ask = book->best_ask();
-    payload.spread = book->spread();
-    payload.update_count = book->update_count();
+    if (publish_depth) {
+      payload.bids = book->aggregate_levels(feed::Side::Bid, depth);
+      payload.asks = book->aggregate_levels(feed::Side::Ask, depth);
+      payload.best_bid = book->best_bid();
+      payload.best_ask = book->best_ask();
+      payload.spread = book->spread();
+      payload.update_count = book->update_count();
+    }
+    if (keep_column)
+      picture = picture_of(*book);
   }
-  {
-    auto stats = state.stats.lock();
-    auto figures = stats->update(payload.bids, payload.asks, payload.best_bid);
-    payload.pressure = figures.pressure;
-    payload.pressure_z = figures.pressure_z;
-    payload.cumulative_delta = figures.cumulative_delta;
-    payload.upticks = figures.upticks;
-    payload.downticks = figures.downticks;
+  const double total_volume = state.total_volume.get();
+  const double vwap = state.vwap.get();
+  if (publish_depth) {
+    {
+      auto stats = state.stats.lock();
+      auto figures = stats->update(payload.bids, payload.asks, payload.best_bid);
+      payload.pressure = figures.pressure;
+      payload.pressure_z = figures.pressure_z;
+      payload.cumulative_delta = figures.cumulative_delta;
+      payload.upticks = figures.upticks;
+      payload.downticks = figures.downticks;
+    }
+    payload.total_volume = total_volume;
+    payload.vwap = vwap;
+    emit_event(state.shell(), event_name::kDepthUpdate, to_json(payload));
   }
-  payload.total_volume = state.total_volume.get();
-  payload.vwap = state.vwap.get();
-  emit_event(state.shell(), event_name::kDepthUpdate, to_json(payload));
+  if (keep_column) {
+    auto column = state.history->take_column(std::move(picture), book_changed, total_volume, vwap);
+    if (column && state.chart_visible.get())
+      emit_event(state.shell(), event_name::kHistoryColumn, to_json(*column));
+  }
 }
 
 // Events applied under one lock of the book, at most: enough to make the lock
@@ -105,10 +135,8 @@ boost::asio::awaitable<void> depth_publisher(std::shared_ptr<AppState> state,
     }
 
     if (ticks->take_due()) {
-      if (state->depth_changed.exchange(false) || changed) {
-        publish(*state);
-        changed = false;
-      }
+      on_tick(*state, changed, state->depth_changed.exchange(false));
+      changed = false;
       continue;
     }
 

@@ -39,9 +39,11 @@ boost::asio::awaitable<void> for_each_event(feed::Receiver<T>& events,
 }  // namespace
 
 boost::asio::awaitable<void> trade_publisher(std::shared_ptr<Shell> shell,
+                                             std::shared_ptr<HistoryKeeper> history,
                                              feed::Receiver<feed::TradeEvent> events,
                                              runtime::ShutdownReceiver shutdown) {
   co_await for_each_event(events, std::move(shutdown), [&](feed::TradeEvent trade) {
+    history->add_trade(trade);
     TradeUpdatePayload payload{.time = std::move(trade.time),
                                .price = trade.price,
                                .size = trade.size,

@@ -17,15 +17,19 @@ namespace depthpane::app {
 
 // Applies every depth event to the book at once; on a tick, when something
 // changed since the last publication (or `set_depth` asked for one),
-// publishes `depth-update`. Emits `connection-status` false when the depth
+// publishes `depth-update`; when the book changed or trades came, keeps a
+// column of the history (sent as `history-column` while the chart is
+// shown). Emits `connection-status` false when the depth
 // channel ends.
 boost::asio::awaitable<void> depth_publisher(std::shared_ptr<AppState> state,
                                              feed::Receiver<feed::DepthEvent> events,
                                              runtime::ShutdownReceiver shutdown,
                                              std::unique_ptr<TickSource> ticks);
 
-// Forwards every trade at once as `trade-update`.
+// Forwards every trade at once as `trade-update`, and hands it to the
+// history for the next column.
 boost::asio::awaitable<void> trade_publisher(std::shared_ptr<Shell> shell,
+                                             std::shared_ptr<HistoryKeeper> history,
                                              feed::Receiver<feed::TradeEvent> events,
                                              runtime::ShutdownReceiver shutdown);
 

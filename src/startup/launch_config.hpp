@@ -21,6 +21,7 @@ struct LaunchConfig {
   std::uint64_t depth = 15;
   std::int32_t ibkr_rows = 10;
   bool luld_enabled = false;
+  bool chart = false;  // the history chart shown from the start
 };
 
 // Lays the saved connection settings over the command line: each saved

@@ -1,6 +1,7 @@
 #include "app/publishers.hpp"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -11,6 +12,7 @@
 #include "feed/feed_channels.hpp"
 #include "log_capture.hpp"
 #include "manual_ticks.hpp"
+#include "page_protocol/history_payloads.hpp"
 #include "recording_shell.hpp"
 #include "run_command.hpp"
 #include "wait.hpp"
@@ -37,7 +39,9 @@ class Publishers : public ::testing::Test {
     LaunchConfig config;
     config.depth = 3;
     config.ibkr_rows = 7;
-    state = AppState::create(pool.get_executor(), config, shell, AppOptions{});
+    AppOptions options;
+    options.history.now_ms = [this] { return now_ms.load(); };
+    state = AppState::create(pool.get_executor(), config, shell, options);
     state->symbol.set("ABAT");
     state->connected.set(true);
     auto [s, r] = feed::make_feed_channels(pool.get_executor());
@@ -47,7 +51,7 @@ class Publishers : public ::testing::Test {
         ex,
         depth_publisher(state, std::move(r.depth), shutdown.subscribe(ex), clock.factory()(ex))));
     trade_task.emplace(runtime::TaskHandle::spawn(
-        ex, trade_publisher(shell, std::move(r.trade), shutdown.subscribe(ex))));
+        ex, trade_publisher(shell, state->history, std::move(r.trade), shutdown.subscribe(ex))));
     volume_task.emplace(runtime::TaskHandle::spawn(
         ex, volume_recorder(state, std::move(r.rt_volume), shutdown.subscribe(ex))));
     company_task.emplace(runtime::TaskHandle::spawn(
@@ -84,6 +88,14 @@ class Publishers : public ::testing::Test {
     });
   }
 
+  // Waits until the trade publisher has handled `count` trades in all.
+  void wait_for_trades(std::size_t count) {
+    ASSERT_TRUE(shell->events.wait_until([&](const std::vector<Json>& lines) {
+      return events_named(lines, event_name::kTradeUpdate).size() == count;
+    }));
+  }
+
+  std::atomic<std::int64_t> now_ms{1'700'000'000'000};
   testing::LogCapture logs;
   asio::thread_pool pool{2};
   std::shared_ptr<testing::RecordingShell> shell = std::make_shared<testing::RecordingShell>();
@@ -176,6 +188,55 @@ TEST_F(Publishers, TradesAreForwardedAtOnceAndBeforeTheNextUpdate) {
   auto lines = shell->events.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(testing::is_event(lines[2], event_name::kDepthUpdate));
+}
+
+// A tick keeps a column of the history when the book changed or trades came,
+// and sends it to the page only while the chart is shown.
+TEST_F(Publishers, TicksWithAChangeKeepAHistoryColumn) {
+  send_depth(row(Side::Bid, 0, 10.00, 100));
+  send_depth(row(Side::Bid, 1, 10.00, 50, "ARCA"));
+  send_depth(row(Side::Ask, 0, 10.05, 70));
+  send(senders->trade, feed::TradeEvent{"t", "NSDQ", 10.05, 10});
+  send(senders->trade, feed::TradeEvent{"t", "NSDQ", 10.04, 20});
+  wait_for_trades(2);
+  ASSERT_TRUE(clock.tick_and_settle());  // book and trades: a column, not sent
+  now_ms += 100;
+  ASSERT_TRUE(clock.tick_and_settle());  // nothing new: no column
+  now_ms += 100;
+  send(senders->trade, feed::TradeEvent{"t", "NSDQ", 10.04, 30});
+  wait_for_trades(3);
+  ASSERT_TRUE(clock.tick_and_settle());  // a trade alone: a column
+  now_ms += 100;
+  ASSERT_TRUE(command("set_depth", {{"depth", 12}}));
+  ASSERT_TRUE(clock.tick_and_settle());  // a new depth alone: an update, no column
+  EXPECT_TRUE(events_named(shell->events.lines(), event_name::kHistoryColumn).empty());
+
+  state->chart_visible.set(true);
+  now_ms += 100;
+  send_depth(row(Side::Ask, 0, 10.05, 0, "NSDQ", DepthOperation::Delete));
+  ASSERT_TRUE(clock.tick_and_settle());
+
+  const auto sent = events_named(shell->events.lines(), event_name::kHistoryColumn);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].dump(),
+            R"({"time_ms":1700000000400,"bids":[[10.0,150]],"asks":[],"best_bid":10.0,)"
+            R"("best_ask":null,"trades":[],"total_volume":0.0,"vwap":0.0,"luld":null})");
+
+  const auto kept = state->history->query(std::nullopt, std::nullopt, 100);
+  ASSERT_TRUE(kept.kept);
+  EXPECT_EQ(kept.kept->first_ms, 1'700'000'000'000);
+  std::vector<std::int64_t> times;
+  for (const auto& column : kept.columns)
+    times.push_back(column.time_ms);
+  EXPECT_EQ(times,
+            (std::vector<std::int64_t>{1'700'000'000'000, 1'700'000'000'200, 1'700'000'000'400}));
+  ASSERT_EQ(kept.columns[0].trades.size(), 2u);
+  EXPECT_EQ(kept.columns[0].trades[0].trade_class, history::TradeClass::flat);
+  EXPECT_EQ(kept.columns[0].trades[1].trade_class, history::TradeClass::down);
+  ASSERT_EQ(kept.columns[1].trades.size(), 1u);
+  EXPECT_EQ(kept.columns[1].trades[0].trade_class, history::TradeClass::flat);
+  EXPECT_EQ(kept.columns[1].trades[0].size, 30);
+  EXPECT_EQ(kept.columns[0].asks, (std::vector<history::LevelSize>{{100'500, 70}}));
 }
 
 TEST_F(Publishers, VolumeIsStoredAndShownWithTheNextUpdateOnly) {

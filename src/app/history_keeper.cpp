@@ -1,0 +1,97 @@
+#include "app/history_keeper.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "book/price_key.hpp"
+
+namespace depthpane::app {
+namespace {
+
+std::optional<std::int64_t> key_of(const std::optional<double>& price) {
+  if (!price || std::isnan(*price))
+    return std::nullopt;
+  return book::price_key(*price);
+}
+
+}  // namespace
+
+std::int64_t system_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+HistoryKeeper::HistoryKeeper(HistoryOptions options)
+    : options_(std::move(options)), store_(options_.limits) {}
+
+void HistoryKeeper::restart() {
+  std::lock_guard lock(mutex_);
+  store_ = history::HistoryStore(options_.limits);
+  pending_trades_.clear();
+  last_trade_price_.reset();
+}
+
+void HistoryKeeper::add_trade(const feed::TradeEvent& trade) {
+  const std::int64_t now = options_.now_ms();
+  std::lock_guard lock(mutex_);
+  auto trade_class = history::TradeClass::flat;
+  if (last_trade_price_ && trade.price > *last_trade_price_)
+    trade_class = history::TradeClass::up;
+  else if (last_trade_price_ && trade.price < *last_trade_price_)
+    trade_class = history::TradeClass::down;
+  last_trade_price_ = trade.price;
+  if (std::isnan(trade.price))
+    return;
+  pending_trades_.push_back({now, book::price_key(trade.price), trade.size, trade_class});
+}
+
+bool HistoryKeeper::has_pending_trades() {
+  std::lock_guard lock(mutex_);
+  return !pending_trades_.empty();
+}
+
+void HistoryKeeper::set_band(std::optional<history::PriceBand> band) {
+  std::lock_guard lock(mutex_);
+  band_ = band;
+}
+
+std::optional<history::HistoryColumn> HistoryKeeper::take_column(BookPicture picture,
+                                                                 bool book_changed,
+                                                                 double total_volume, double vwap) {
+  const std::int64_t now = options_.now_ms();
+  std::lock_guard lock(mutex_);
+  if (!book_changed && pending_trades_.empty())
+    return std::nullopt;
+  history::HistoryColumn column;
+  column.time_ms = now;
+  column.bids = std::move(picture.bids);
+  column.asks = std::move(picture.asks);
+  column.best_bid_key = key_of(picture.best_bid);
+  column.best_ask_key = key_of(picture.best_ask);
+  column.trades = std::exchange(pending_trades_, {});
+  column.total_volume = total_volume;
+  column.vwap = vwap;
+  column.luld = band_;
+  store_.append(column);
+  return column;
+}
+
+HistoryKeeper::Answer HistoryKeeper::query(std::optional<std::int64_t> from_ms,
+                                           std::optional<std::int64_t> to_ms, std::size_t columns) {
+  std::lock_guard lock(mutex_);
+  Answer answer;
+  answer.kept = store_.span();
+  if (!answer.kept)
+    return answer;
+  answer.columns = store_.query(from_ms.value_or(answer.kept->first_ms),
+                                to_ms.value_or(answer.kept->last_ms), columns);
+  return answer;
+}
+
+std::size_t HistoryKeeper::memory_bytes() {
+  std::lock_guard lock(mutex_);
+  return store_.memory_bytes();
+}
+
+}  // namespace depthpane::app

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "../ws_client/log_capture.hpp"
-#include "../ws_client/relay_fixture.hpp"
-#include "../ws_client/status_log.hpp"
+#include "client_test.hpp"
 #include "luld_run.hpp"
 #include "page_protocol/payloads.hpp"
+#include "scripted_relay.hpp"
+#include "status_log.hpp"
 
 namespace depthpane::app {
 namespace {
@@ -27,6 +27,9 @@ using depthpane::testing::LogCapture;
 using depthpane::testing::LuldRun;
 using depthpane::testing::now_ms;
 using depthpane::testing::plain;
+using depthpane::testing::reporting_to;
+using depthpane::testing::script;
+using depthpane::testing::state_letters;
 using depthpane::testing::StatusLog;
 using depthpane::testing::TestRelay;
 using depthpane::testing::unused_port;
@@ -46,20 +49,6 @@ const std::string kConnected = "LULD WS connected, subscribed to AAPL";
 const std::string kReconnecting = "LULD WS disconnected, reconnecting in 5s...";
 const std::string kSubscribeFailed = "LULD WS subscribe send failed: ";
 
-// `options` reporting to `status`.
-LuldOptions reporting_to(StatusLog& status, LuldOptions options) {
-  options.status = status.reporter();
-  return options;
-}
-
-// The reports as letters: Connecting, Live, Reconnecting, X for closed.
-std::string state_letters(const std::vector<FeedStatus>& reports) {
-  std::string out;
-  for (const auto& report : reports)
-    out += "CLRX"[static_cast<int>(report.state)];
-  return out;
-}
-
 // A band message naming `symbol`, as a scenario step that sends it.
 std::string band_step(const std::string& symbol, double limit_up = 2.0, double limit_down = 1.0) {
   Json message = {
@@ -72,47 +61,32 @@ std::string text_step(const std::string& text) {
   return Json{{"send_text", text}}.dump();
 }
 
-// Scenario lines, one step (or connection line) each.
-std::string script(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& line : lines)
-    out += line + "\n";
-  return out;
-}
-
 relay::RelayOptions luld_only() {
   relay::RelayOptions options;
   options.messages_per_second = 0;
   return options;
 }
 
-class LuldClientTask : public ::testing::Test {
+class LuldClientTask : public testing::ClientTest {
  protected:
+  LuldClientTask() : ClientTest(kClientTarget) {}
+
   void TearDown() override {
-    if (HasFailure())
-      for (const auto& line : log.lines())
-        std::cerr << "  log: " << spdlog::level::to_string_view(line.level).data() << ' '
-                  << line.target << ": " << line.text << '\n';
+    ClientTest::TearDown();
     for (const auto& line : client_lines())
       EXPECT_EQ(line.text.find("Secret"), std::string::npos) << line.text;
   }
 
-  // The client's own lines; the in-process relay logs under its own target.
+  // The client's own lines among `all`, for predicates over the whole log.
   static std::vector<LogCapture::Line> client_only(const std::vector<LogCapture::Line>& all) {
     std::vector<LogCapture::Line> out;
     for (const auto& line : all)
-      if (line.target == "depthpane_gui")
+      if (line.target == kClientTarget)
         out.push_back(line);
     return out;
   }
-  std::vector<LogCapture::Line> client_lines() const { return client_only(log.lines()); }
 
-  std::vector<std::string> client_texts() const {
-    std::vector<std::string> out;
-    for (const auto& line : client_lines())
-      out.push_back(line.text);
-    return out;
-  }
+  static constexpr const char* kClientTarget = "depthpane_gui";
 
   static std::string luld_url(TestRelay& relay) {
     return relay.server().url(relay::Endpoint::luld);
@@ -121,8 +95,6 @@ class LuldClientTask : public ::testing::Test {
   static bool is_subscribe_failure(const LogCapture::Line& line) {
     return line.level == warn && line.text.starts_with(kSubscribeFailed);
   }
-
-  LogCapture log;
 };
 
 Json status(bool connected) {

@@ -19,10 +19,10 @@
 #include "../app/recording_shell.hpp"
 #include "../app/run_command.hpp"
 #include "../app/session_harness.hpp"
-#include "../ws_client/log_capture.hpp"
-#include "../ws_client/relay_fixture.hpp"
 #include "app/connection.hpp"
 #include "app/luld_control.hpp"
+#include "log_capture.hpp"
+#include "scripted_relay.hpp"
 
 namespace depthpane::app {
 namespace {

@@ -10,17 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "../ws_client/log_capture.hpp"
-#include "../ws_client/relay_fixture.hpp"
-#include "../ws_client/throwaway_cas.hpp"
 #include "luld_run.hpp"
+#include "scripted_relay.hpp"
+#include "tls_client_test.hpp"
 
 namespace depthpane::app {
 namespace {
 
 using namespace std::chrono_literals;
+using depthpane::testing::CertificateRefusal;
 using depthpane::testing::events_named;
-using depthpane::testing::LogCapture;
 using depthpane::testing::LuldRun;
 using depthpane::testing::TestRelay;
 using spdlog::level::info;
@@ -28,25 +27,15 @@ using spdlog::level::warn;
 
 const LuldOptions kQuickReconnect{100ms};
 
-class LuldTls : public ::testing::Test {
+class LuldTls : public testing::TlsClientTest {
  protected:
-  static void SetUpTestSuite() { cas_.make(); }
-  static void TearDownTestSuite() { cas_.remove(); }
-
-  void TearDown() override {
-    if (HasFailure())
-      for (const auto& line : log.lines())
-        std::cerr << "  log: " << line.target << ": " << line.text << '\n';
-  }
+  LuldTls() : TlsClientTest("depthpane_gui") {}
 
   static relay::RelayOptions tls_options(const std::string& set, std::string address) {
     relay::RelayOptions options = cas_.relay_options(set, std::move(address));
     options.messages_per_second = 0;
     return options;
   }
-
-  inline static testing::ThrowawayCas cas_;
-  LogCapture log;
 };
 
 TEST_F(LuldTls, ATrustedCertificateForTheHostIsAccepted) {
@@ -59,14 +48,8 @@ TEST_F(LuldTls, ATrustedCertificateForTheHostIsAccepted) {
   EXPECT_EQ(log.count(info, "LULD WS connected, subscribed to AAPL"), 1u);
 }
 
-struct Refusal {
-  const char* name;
-  const char* cert_set;
-  const char* address;
-  const char* reason;
-};
-
-class RefusedCertificate : public LuldTls, public ::testing::WithParamInterface<Refusal> {};
+class RefusedCertificate : public LuldTls,
+                           public ::testing::WithParamInterface<CertificateRefusal> {};
 
 TEST_P(RefusedCertificate, IsWarnedAboutAndRetried) {
   TestRelay relay("", tls_options(GetParam().cert_set, GetParam().address));
@@ -84,12 +67,7 @@ TEST_P(RefusedCertificate, IsWarnedAboutAndRetried) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusedCertificate,
-                         ::testing::Values(Refusal{"untrusted_ca", "untrusted", "127.0.0.1",
-                                                   "self-signed certificate in certificate chain"},
-                                           // The certificate names 127.0.0.1 and localhost only.
-                                           Refusal{"wrong_host", "trusted", "127.0.0.2",
-                                                   "IP address mismatch"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::ValuesIn(testing::kCertificateRefusals), testing::refusal_name);
 
 }  // namespace
 }  // namespace depthpane::app

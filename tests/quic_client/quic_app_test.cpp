@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "app/log_capture.hpp"
 #include "app/manual_ticks.hpp"
 #include "app/relay_messages.hpp"
 #include "app/session_harness.hpp"
 #include "app/wait.hpp"
+#include "log_capture.hpp"
 #include "quic_relay_fixture.hpp"
 
 namespace depthpane::app {

@@ -12,23 +12,25 @@
 #include <string>
 #include <vector>
 
+#include "client_test.hpp"
 #include "quic_relay_fixture.hpp"
 #include "quic_task_run.hpp"
 #include "relay/encode.hpp"
-#include "ws_client/log_capture.hpp"
-#include "ws_client/status_log.hpp"
+#include "status_log.hpp"
 
 namespace depthpane::quic_client {
 namespace {
 
 using namespace std::chrono_literals;
 using depthpane::testing::BlackHole;
+using depthpane::testing::depth_step;
 using depthpane::testing::LogCapture;
 using depthpane::testing::now_ms;
 using depthpane::testing::plain;
-using depthpane::testing::quic_depth_step;
 using depthpane::testing::QuicRelay;
 using depthpane::testing::QuicTaskRun;
+using depthpane::testing::reporting_to;
+using depthpane::testing::state_letters;
 using depthpane::testing::StatusLog;
 using depthpane::testing::unused_udp_port;
 using feed::FeedState;
@@ -49,48 +51,19 @@ const std::string kSubscribed = "L2 QUIC: authenticated and subscribed to AAPL";
 const std::string kCleanDisconnect = "L2 QUIC: clean disconnect for AAPL";
 const std::string kReconnecting = "L2 QUIC disconnected for AAPL, reconnecting in 3s...";
 
-// `options` reporting to `status`.
-QuicFeedOptions reporting_to(StatusLog& status, QuicFeedOptions options) {
-  options.status = status.reporter();
-  return options;
-}
-
-// The reports as letters: Connecting, Live, Reconnecting, X for closed.
-std::string state_letters(const std::vector<FeedStatus>& reports) {
-  std::string out;
-  for (const auto& report : reports)
-    out += "CLRX"[static_cast<int>(report.state)];
-  return out;
-}
-
 // The script of every QUIC connection.
 std::string quic_script(const std::string& steps) {
   return "{\"unscripted\":\"last\"}\n{\"connection\":0,\"endpoint\":\"quic\"}\n" + steps;
 }
 
-class QuicFeedTask : public ::testing::Test {
+class QuicFeedTask : public testing::ClientTest {
  protected:
+  QuicFeedTask() : ClientTest("depthpane::quic_client") {}
+
   void TearDown() override {
-    if (HasFailure())
-      for (const auto& line : log.lines())
-        std::cerr << "  log: " << spdlog::level::to_string_view(line.level).data() << ' '
-                  << line.target << ": " << line.text << '\n';
-    for (const auto& line : log.lines())
-      if (line.target != "depthpane_relay") {
-        EXPECT_EQ(line.target, "depthpane::quic_client") << line.text;
-      }
+    ClientTest::TearDown();
+    expect_only_client_and_relay_lines();
   }
-
-  // The task's own lines at one level.
-  std::vector<std::string> client_texts(spdlog::level::level_enum level) const {
-    std::vector<std::string> out;
-    for (const auto& line : log.lines())
-      if (line.target == "depthpane::quic_client" && line.level == level)
-        out.push_back(line.text);
-    return out;
-  }
-
-  LogCapture log;
 };
 
 // --- Connecting, authenticating, subscribing -----------------------------------
@@ -98,10 +71,10 @@ class QuicFeedTask : public ::testing::Test {
 TEST_F(QuicFeedTask, SubscribesAndReceivesDatagramsAndStreamsByAddressAndByName) {
   QuicRelay relay(quic_script(R"({"await_subscribe":true}
 {"via":"datagram"}
-)" + quic_depth_step(1, 101.0) +
+)" + depth_step(1, 101.0) +
                               R"(
 {"via":"stream"}
-)" + quic_depth_step(2, 102.0)),
+)" + depth_step(2, 102.0)),
                   {.messages_per_second = 0});
   const std::string port = std::to_string(relay.port());
   for (const std::string& url : {relay.url(), "quic://localhost:" + port}) {
@@ -240,14 +213,14 @@ TEST_F(QuicFeedTask, StreamLimitsAndBadPayloadsDropOnlyTheirMessage) {
   const std::string largest = depth_of_size(2, 1.0, 1'000'000);
   relay::Scenario scenario;
   auto parsed = relay::Scenario::parse(
-      quic_script("{\"await_subscribe\":true}\n" + quic_depth_step(1, 0.5) + "\n" +
+      quic_script("{\"await_subscribe\":true}\n" + depth_step(1, 0.5) + "\n" +
                   stream_bytes_step(length_prefix(1'000'001) + std::string(16, 'z')) +
                   stream_bytes_step(length_prefix(0)) +
                   stream_bytes_step(length_prefix(10) + "abc") + stream_bytes_step("ab") +
                   // A datagram is never sent again: it waits until the megabyte is read,
                   // so that no burst can make the loopback drop it.
                   "{\"await_streams_read\":true}\n{\"via\":\"datagram\"}\n{\"send_hex\":\"c1\"}\n" +
-                  "{\"via\":\"stream\"}\n" + quic_depth_step(3, 3.0)));
+                  "{\"via\":\"stream\"}\n" + depth_step(3, 3.0)));
   ASSERT_TRUE(parsed) << parsed.error();
   // The 1,000,000-byte message goes right after the first one.
   auto& steps = parsed->scripts[0].steps;
@@ -285,14 +258,14 @@ TEST_F(QuicFeedTask, StreamLimitsAndBadPayloadsDropOnlyTheirMessage) {
 TEST_F(QuicFeedTask, DatagramsAndStreamsShareOneSequence) {
   QuicRelay relay(quic_script(R"({"await_subscribe":true}
 {"via":"datagram"}
-)" + quic_depth_step(10, 10.0) +
+)" + depth_step(10, 10.0) +
                               R"(
 {"via":"stream"}
-)" + quic_depth_step(11, 11.0) +
+)" + depth_step(11, 11.0) +
                               R"(
 {"await_streams_read":true}
 {"via":"datagram"}
-)" + quic_depth_step(14, 14.0)));
+)" + depth_step(14, 14.0)));
   QuicTaskRun run("AAPL", relay.url(), std::nullopt, kQuick);
   ASSERT_TRUE(run.wait_depth(3));
   EXPECT_EQ(client_texts(warn),
@@ -306,7 +279,7 @@ TEST_F(QuicFeedTask, DatagramsAndStreamsShareOneSequence) {
 // --- Ending -----------------------------------------------------------------
 
 TEST_F(QuicFeedTask, ShutdownWhileReceivingClosesWithReasonAndEnds) {
-  QuicRelay relay(quic_script("{\"await_subscribe\":true}\n" + quic_depth_step(1)));
+  QuicRelay relay(quic_script("{\"await_subscribe\":true}\n" + depth_step(1)));
   StatusLog status;
   const std::int64_t started_ms = now_ms();
   QuicTaskRun run("AAPL", relay.url(), std::nullopt, reporting_to(status, kQuick));
@@ -334,7 +307,8 @@ TEST_F(QuicFeedTask, ShutdownWhileReceivingClosesWithReasonAndEnds) {
 TEST_F(QuicFeedTask, GoneConsumersEndTheConnectionCleanlyAndItReconnects) {
   QuicRelay relay(relay::Scenario{}, {.messages_per_second = 2000});
   StatusLog status;
-  QuicTaskRun run("AAPL", relay.url(), std::nullopt, reporting_to(status, {200ms, 20s}));
+  QuicTaskRun run("AAPL", relay.url(), std::nullopt,
+                  reporting_to(status, QuicFeedOptions{200ms, 20s}));
   ASSERT_TRUE(run.wait_depth(1));
   run.drop_receivers();
   ASSERT_TRUE(log.wait_for(info, kCleanDisconnect));

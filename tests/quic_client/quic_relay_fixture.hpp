@@ -1,7 +1,5 @@
 #pragma once
 
-#include <fmt/format.h>
-
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "relay/relay_server.hpp"
+#include "scripted_relay.hpp"
 
 namespace depthpane::testing {
 
@@ -47,7 +46,7 @@ class QuicRelay {
   // `scenario` in the JSON-lines form of tools/relay/SCENARIOS.md.
   explicit QuicRelay(const std::string& scenario, relay::RelayOptions options = {},
                      const std::string& cert_set = "trusted")
-      : QuicRelay(parse(scenario), std::move(options), cert_set) {}
+      : QuicRelay(parse_scenario(scenario), std::move(options), cert_set) {}
 
   relay::RelayServer& server() { return relay_->server(); }
   std::uint16_t port() const { return *relay_->server().quic_port(); }
@@ -63,15 +62,6 @@ class QuicRelay {
   }
 
  private:
-  static relay::Scenario parse(const std::string& text) {
-    if (text.empty())
-      return {};
-    auto parsed = relay::Scenario::parse(text);
-    if (!parsed)
-      throw std::runtime_error("bad scenario: " + parsed.error());
-    return std::move(*parsed);
-  }
-
   std::unique_ptr<relay::BackgroundRelay> relay_;
 };
 
@@ -103,12 +93,5 @@ class BlackHole {
   boost::asio::io_context io_;
   boost::asio::ip::udp::socket socket_;
 };
-
-// One "send" step with a depth message; the price tells messages apart.
-inline std::string quic_depth_step(std::uint64_t seq, double price = 101.5) {
-  return fmt::format(
-      R"({{"send":{{"type":"depth","symbol":"AAPL","position":0,"operation":1,"side":"bid","price":{},"size":100,"exchange":"NSDQ","seq":{}}}}})",
-      price, seq);
-}
 
 }  // namespace depthpane::testing

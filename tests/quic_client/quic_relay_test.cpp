@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "quic_relay_fixture.hpp"
 #include "quic_task_run.hpp"
 #include "relay/market.hpp"
-#include "ws_client/log_capture.hpp"
 
 namespace depthpane::quic_client {
 namespace {
@@ -25,11 +25,7 @@ using spdlog::level::warn;
 const QuicFeedOptions kQuick{100ms, 20s};
 
 std::vector<std::string> warnings(const LogCapture& log) {
-  std::vector<std::string> out;
-  for (const auto& line : log.lines())
-    if (line.target == "depthpane::quic_client" && line.level == warn)
-      out.push_back(line.text);
-  return out;
+  return log.texts_of("depthpane::quic_client", warn);
 }
 
 TEST(QuicRelay, FirehoseByStreamArrivesWholeAndInOrder) {
@@ -70,7 +66,7 @@ TEST(QuicRelay, CloseEndsTheConnectionAfterItsMessages) {
   LogCapture log;
   std::string script = "{\"connection\":0,\"endpoint\":\"quic\"}\n{\"await_subscribe\":true}\n";
   for (int i = 1; i <= 300; ++i)
-    script += depthpane::testing::quic_depth_step(static_cast<std::uint64_t>(i), i) + "\n";
+    script += depthpane::testing::depth_step(static_cast<std::uint64_t>(i), i) + "\n";
   script += "{\"await_streams_read\":true}\n{\"close\":true}\n";
   QuicRelay relay(script);
   QuicTaskRun run("AAPL", relay.url(), std::nullopt, kQuick);

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "app/log_capture.hpp"
 #include "app/session_harness.hpp"
+#include "log_capture.hpp"
 #include "quic_client/quic_relay_fixture.hpp"
 #include "startup/launch_config.hpp"
 

@@ -7,24 +7,24 @@
 #include <string>
 #include <vector>
 
-#include "feed_task_run.hpp"
-#include "log_capture.hpp"
-#include "relay_fixture.hpp"
+#include "client_test.hpp"
 #include "runtime/redact.hpp"
+#include "scripted_relay.hpp"
 #include "status_log.hpp"
+#include "ws_task_run.hpp"
 
 namespace depthpane::ws_client {
 namespace {
 
 using namespace std::chrono_literals;
 using depthpane::testing::depth_step;
-using depthpane::testing::FeedTaskRun;
-using depthpane::testing::LogCapture;
 using depthpane::testing::now_ms;
 using depthpane::testing::plain;
+using depthpane::testing::reporting_to;
 using depthpane::testing::StatusLog;
 using depthpane::testing::TestRelay;
 using depthpane::testing::unused_port;
+using depthpane::testing::WsTaskRun;
 using feed::FeedState;
 using feed::FeedStatus;
 using spdlog::level::debug;
@@ -37,55 +37,26 @@ const WsFeedOptions kQuickReconnect{100ms};
 // A pause that no test waits out.
 const WsFeedOptions kEndlessPause{std::chrono::hours(1)};
 
-// `options` reporting to `status`.
-WsFeedOptions reporting_to(StatusLog& status, WsFeedOptions options = {}) {
-  options.status = status.reporter();
-  return options;
-}
-
 const std::string kSubscribeAapl = R"({"action":"subscribe","symbol":"AAPL"})";
 const std::string kPong = R"({"action":"pong"})";
 const std::string kConnected = "L2 WS connected, subscribed to AAPL";
 const std::string kDisconnected = "L2 WS disconnected for AAPL, reconnecting in 5s...";
 
-// The task's own lines; the in-process relay logs under its own target.
-std::vector<LogCapture::Line> client_lines(const LogCapture& log) {
-  std::vector<LogCapture::Line> out;
-  for (auto& line : log.lines())
-    if (line.target == "depthpane::ws_client")
-      out.push_back(std::move(line));
-  return out;
-}
-
-std::vector<std::string> texts_at(const LogCapture& log, spdlog::level::level_enum level) {
-  std::vector<std::string> out;
-  for (const auto& line : client_lines(log))
-    if (line.level == level)
-      out.push_back(line.text);
-  return out;
-}
-
-std::size_t client_lines_containing(const LogCapture& log, const std::string& part) {
-  std::size_t n = 0;
-  for (const auto& line : client_lines(log))
-    n += line.text.find(part) != std::string::npos;
-  return n;
-}
-
-class WsFeedTask : public ::testing::Test {
+class WsFeedTask : public testing::ClientTest {
  protected:
+  WsFeedTask() : ClientTest("depthpane::ws_client") {}
+
   void TearDown() override {
-    if (HasFailure())
-      for (const auto& line : log.lines())
-        std::cerr << "  log: " << spdlog::level::to_string_view(line.level).data() << ' '
-                  << line.target << ": " << line.text << '\n';
-    for (const auto& line : log.lines())
-      if (line.target != "depthpane_relay") {
-        EXPECT_EQ(line.target, "depthpane::ws_client") << line.text;
-      }
+    ClientTest::TearDown();
+    expect_only_client_and_relay_lines();
   }
 
-  LogCapture log;
+  std::size_t client_lines_containing(const std::string& part) const {
+    std::size_t n = 0;
+    for (const auto& line : client_lines())
+      n += line.text.find(part) != std::string::npos;
+    return n;
+  }
 };
 
 // --- Subscription and keep-alives -------------------------------------------
@@ -110,7 +81,7 @@ TEST_F(WsFeedTask, SubscribesFirstAndAnswersKeepAlives) {
 {"await_pong":true}
 {"silent":true}
 )");
-  FeedTaskRun run("AAPL", relay.url());
+  WsTaskRun run("AAPL", relay.url());
   ASSERT_TRUE(run.wait_depth(2));
   // The last Ping's answer comes after anything sent for the frames before it.
   ASSERT_TRUE(relay.server().wait_for_text_count(3, 10s));
@@ -125,17 +96,17 @@ TEST_F(WsFeedTask, SubscribesFirstAndAnswersKeepAlives) {
 
   EXPECT_EQ(log.count(info, kConnected), 1u);
   EXPECT_EQ(
-      texts_at(log, debug),
+      client_texts(debug),
       (std::vector<std::string>{
           R"(L2 WS status message: {"type":"Status","message":"subscribed AAPL"})",
           R"(L2 WS unknown text message: {"type":"ping"})", "L2 WS unknown text message: [1,2]"}));
-  EXPECT_EQ(client_lines_containing(log, "plain words"), 0u);
+  EXPECT_EQ(client_lines_containing("plain words"), 0u);
   EXPECT_EQ(run.events().depth.size(), 2u);
 }
 
 TEST_F(WsFeedTask, SymbolIsSentAsJsonText) {
   TestRelay relay(R"({"await_subscribe":true})");
-  FeedTaskRun run(R"(A"B\C)", relay.url());
+  WsTaskRun run(R"(A"B\C)", relay.url());
   ASSERT_TRUE(relay.server().wait_for_text_count(1, 10s));
   EXPECT_EQ(relay.server().observe().l2[0].texts[0],
             R"({"action":"subscribe","symbol":"A\"B\\C"})");
@@ -157,9 +128,9 @@ TEST_P(SequenceCheckOnTheWire, WarnsOnlyForGapsAndDispatchesEverything) {
   for (std::size_t i = 0; i < GetParam().seqs.size(); ++i)
     scenario += depth_step(GetParam().seqs[i], 100.0 + static_cast<double>(i)) + "\n";
   TestRelay relay(scenario);
-  FeedTaskRun run("AAPL", relay.url());
+  WsTaskRun run("AAPL", relay.url());
   ASSERT_TRUE(run.wait_depth(GetParam().seqs.size()));
-  EXPECT_EQ(texts_at(log, warn), GetParam().warnings);
+  EXPECT_EQ(client_texts(warn), GetParam().warnings);
   const auto depth = run.events().depth;
   ASSERT_EQ(depth.size(), GetParam().seqs.size());
   for (std::size_t i = 0; i < depth.size(); ++i)
@@ -188,9 +159,9 @@ TEST_F(WsFeedTask, UndecodableFrameIsDroppedAndTheConnectionStays) {
 {"send_hex":"9101"}
 )" + depth_step(1, 200.0) +
                   "\n");
-  FeedTaskRun run("AAPL", relay.url(), kQuickReconnect);
+  WsTaskRun run("AAPL", relay.url(), kQuickReconnect);
   ASSERT_TRUE(run.wait_depth(1));
-  const auto lines = texts_at(log, debug);
+  const auto lines = client_texts(debug);
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines)
     EXPECT_TRUE(line.starts_with("Failed to decode msgpack L2 message: ")) << line;
@@ -214,15 +185,15 @@ TEST_F(WsFeedTask, LargeMessagesAndBurstsArriveWhole) {
     scenario += depth_step(i + 2, 1.0) + "\n{\"ws_ping\":\"p\"}\n";
   scenario += "{\"firehose\":{\"count\":20000}}\n";
   TestRelay relay(scenario);
-  FeedTaskRun run("AAPL", relay.url());
+  WsTaskRun run("AAPL", relay.url());
   const std::size_t expected = 6000 + 50 + 20000;
   ASSERT_TRUE(run.wait_depth(expected, 60s));
   const auto depth = run.events().depth;
   EXPECT_EQ(depth.size(), expected);
   for (int i = 0; i < 6000; ++i)
     ASSERT_EQ(depth[i].price, 100.0 + i);
-  EXPECT_TRUE(texts_at(log, warn).empty()) << "no message lost or reordered";
-  EXPECT_TRUE(texts_at(log, debug).empty()) << "every message decoded";
+  EXPECT_TRUE(client_texts(warn).empty()) << "no message lost or reordered";
+  EXPECT_TRUE(client_texts(debug).empty()) << "every message decoded";
   EXPECT_EQ(relay.server().observe().l2.size(), 1u);
 }
 
@@ -231,12 +202,12 @@ TEST_F(WsFeedTask, LargeMessagesAndBurstsArriveWhole) {
 TEST_F(WsFeedTask, RelayDownGivesWarnAndInfoPerAttemptWithThePauseBetween) {
   const std::string url = fmt::format("ws://127.0.0.1:{}/api/ws/l2", unused_port());
   const WsFeedOptions options{300ms};
-  FeedTaskRun run("AAPL", url, options);
+  WsTaskRun run("AAPL", url, options);
   ASSERT_TRUE(log.wait_for(info, kDisconnected, 3));
   run.shutdown(true);
   ASSERT_TRUE(run.wait_ended());
 
-  const auto lines = client_lines(log);
+  const auto lines = client_lines();
   const std::string failed = "L2 WS connect failed (" + url + "): Connection refused";
   std::vector<std::chrono::system_clock::time_point> attempts;
   for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
@@ -253,12 +224,12 @@ TEST_F(WsFeedTask, RelayDownGivesWarnAndInfoPerAttemptWithThePauseBetween) {
 
 TEST_F(WsFeedTask, DefaultPauseIsFiveSeconds) {
   const std::string url = fmt::format("ws://127.0.0.1:{}/api/ws/l2", unused_port());
-  FeedTaskRun run("AAPL", url);
+  WsTaskRun run("AAPL", url);
   ASSERT_TRUE(log.wait_for(warn, "L2 WS connect failed (" + url + "): Connection refused", 2, 15s));
   run.shutdown(true);
   ASSERT_TRUE(run.wait_ended());
   std::vector<std::chrono::system_clock::time_point> attempts;
-  for (const auto& line : client_lines(log))
+  for (const auto& line : client_lines())
     if (line.level == warn)
       attempts.push_back(line.time);
   ASSERT_EQ(attempts.size(), 2u);
@@ -271,7 +242,7 @@ TEST_F(WsFeedTask, StatusWhileTheRelayIsDownAlternatesConnectingAndReconnecting)
       fmt::format("ws://127.0.0.1:{}/api/ws/l2?api_key=Secret-1", unused_port());
   const WsFeedOptions pause{300ms};
   StatusLog status;
-  FeedTaskRun run("AAPL", url, reporting_to(status, pause));
+  WsTaskRun run("AAPL", url, reporting_to(status, pause));
   const std::int64_t first_attempt_ms = now_ms();
   ASSERT_TRUE(status.wait_for(FeedState::reconnecting, 3));
   run.shutdown(true);
@@ -312,10 +283,10 @@ TEST_F(WsFeedTask, RefusedUpgradeIsRetriedWithTheStatusInTheWarning) {
 {"await_subscribe":true}
 )" + depth_step(1) +
                   "\n");
-  FeedTaskRun run("AAPL", relay.url(), kQuickReconnect);
+  WsTaskRun run("AAPL", relay.url(), kQuickReconnect);
   ASSERT_TRUE(run.wait_depth(1));
-  EXPECT_EQ(texts_at(log, warn), (std::vector<std::string>{"L2 WS connect failed (" + relay.url() +
-                                                           "): HTTP error: 401 Unauthorized"}));
+  EXPECT_EQ(client_texts(warn), (std::vector<std::string>{"L2 WS connect failed (" + relay.url() +
+                                                          "): HTTP error: 401 Unauthorized"}));
   EXPECT_EQ(log.count(info, kDisconnected), 1u);
   EXPECT_EQ(log.count(info, kConnected), 1u);
 }
@@ -327,7 +298,7 @@ TEST_F(WsFeedTask, ApiKeyNeverReachesTheLog) {
   options.api_key = key;
   TestRelay relay("", options);
   {
-    FeedTaskRun refused("AAPL", relay.url() + "?api_key=" + wrong, kQuickReconnect);
+    WsTaskRun refused("AAPL", relay.url() + "?api_key=" + wrong, kQuickReconnect);
     ASSERT_TRUE(log.wait_for(info, kDisconnected, 2));
     refused.shutdown(true);
     ASSERT_TRUE(refused.wait_ended());
@@ -336,15 +307,15 @@ TEST_F(WsFeedTask, ApiKeyNeverReachesTheLog) {
                                 "?api_key=[REDACTED]): HTTP error: 401 Unauthorized"),
             2u);
   {
-    FeedTaskRun accepted("AAPL", relay.url() + "?api_key=" + key, kQuickReconnect);
+    WsTaskRun accepted("AAPL", relay.url() + "?api_key=" + key, kQuickReconnect);
     ASSERT_TRUE(accepted.wait_depth(1));
     accepted.shutdown(true);
     ASSERT_TRUE(accepted.wait_ended());
   }
   EXPECT_EQ(log.count(info, kConnected), 1u);
-  EXPECT_EQ(client_lines_containing(log, key), 0u);
-  EXPECT_EQ(client_lines_containing(log, wrong), 0u);
-  EXPECT_EQ(client_lines_containing(log, "Secret"), 0u);
+  EXPECT_EQ(client_lines_containing(key), 0u);
+  EXPECT_EQ(client_lines_containing(wrong), 0u);
+  EXPECT_EQ(client_lines_containing("Secret"), 0u);
 }
 
 // --- The relay ends the connection ----------------------------------------------------
@@ -368,7 +339,7 @@ TEST_P(RelayEndsTheConnection, TaskReconnectsKeepsTheFeedAndSeesNoGap) {
                   "{\"connection\":1}\n{\"await_subscribe\":true}\n" + second);
   StatusLog status;
   const std::int64_t started_ms = now_ms();
-  FeedTaskRun run("AAPL", relay.url(), reporting_to(status, kQuickReconnect));
+  WsTaskRun run("AAPL", relay.url(), reporting_to(status, kQuickReconnect));
   ASSERT_TRUE(run.wait_depth(5));
   ASSERT_TRUE(status.wait_for(FeedState::live, 2));
   const auto events = run.events();
@@ -377,10 +348,10 @@ TEST_P(RelayEndsTheConnection, TaskReconnectsKeepsTheFeedAndSeesNoGap) {
     prices.push_back(event.price);
   EXPECT_EQ(prices, (std::vector<double>{1.0, 2.0, 3.0, 4.0, 5.0}));
   EXPECT_FALSE(events.depth_ended) << "a reconnection does not end the feed";
-  EXPECT_TRUE(texts_at(log, warn).empty()) << "no gap for the first message after reconnecting";
+  EXPECT_TRUE(client_texts(warn).empty()) << "no gap for the first message after reconnecting";
   EXPECT_EQ(log.count(info, kConnected), 2u);
   EXPECT_EQ(log.count(info, kDisconnected), 1u);
-  const auto errors = texts_at(log, err);
+  const auto errors = client_texts(err);
   if (GetParam().error_line) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].starts_with("L2 WS error: ")) << errors[0];
@@ -388,7 +359,7 @@ TEST_P(RelayEndsTheConnection, TaskReconnectsKeepsTheFeedAndSeesNoGap) {
     EXPECT_TRUE(errors.empty());
   }
   // The error or close comes before the disconnected line.
-  const auto lines = client_lines(log);
+  const auto lines = client_lines();
   for (std::size_t i = 1; i < lines.size(); ++i)
     if (lines[i].text == kDisconnected && GetParam().error_line) {
       EXPECT_EQ(lines[i - 1].level, err);
@@ -424,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayEndsTheConnection,
 
 TEST_F(WsFeedTask, ShutdownBeforeConnectEndsWithoutAnAttempt) {
   TestRelay relay("");
-  FeedTaskRun run("AAPL", relay.url(), {}, /*shutdown_initially=*/true);
+  WsTaskRun run("AAPL", relay.url(), {}, /*shutdown_initially=*/true);
   ASSERT_TRUE(run.wait_ended());
   EXPECT_EQ(log.count(info, "L2 WS task: shutdown before connect for AAPL"), 1u);
   EXPECT_TRUE(relay.server().observe().l2.empty());
@@ -433,7 +404,7 @@ TEST_F(WsFeedTask, ShutdownBeforeConnectEndsWithoutAnAttempt) {
 
 enum class SignalMove { set_true, set_false, drop_sender };
 
-void move_signal(FeedTaskRun& run, SignalMove move) {
+void move_signal(WsTaskRun& run, SignalMove move) {
   switch (move) {
     case SignalMove::set_true:
       run.shutdown(true);
@@ -453,12 +424,12 @@ class ShutdownDuringConnect : public WsFeedTask,
 TEST_P(ShutdownDuringConnect, AnyChangeEndsTheAttemptAtOnce) {
   // The relay reads the upgrade request and never answers it.
   TestRelay relay(R"({"silent":true})");
-  FeedTaskRun run("AAPL", relay.url(), kQuickReconnect);
+  WsTaskRun run("AAPL", relay.url(), kQuickReconnect);
   ASSERT_TRUE(relay.server().wait_until([](const auto& seen) { return !seen.l2.empty(); }, 10s));
   move_signal(run, GetParam());
   ASSERT_TRUE(run.wait_ended(5s));
   EXPECT_EQ(log.count(info, "L2 WS task: shutdown during connect for AAPL"), 1u);
-  EXPECT_EQ(client_lines(log).size(), 1u);
+  EXPECT_EQ(client_lines().size(), 1u);
   EXPECT_EQ(relay.server().observe().l2.size(), 1u);
 }
 
@@ -473,7 +444,7 @@ TEST_F(WsFeedTask, AQuietLiveFeedStaysLiveUntilTheShutdown) {
 {"delay_ms":300}
 {"ws_ping":"still there"})");
   StatusLog status;
-  FeedTaskRun run("AAPL", relay.url(), reporting_to(status, kQuickReconnect));
+  WsTaskRun run("AAPL", relay.url(), reporting_to(status, kQuickReconnect));
   // The relay's ping after three reconnect pauses' worth of silence: once it
   // is answered, the quiet has been seen.
   ASSERT_TRUE(relay.server().wait_until(
@@ -490,7 +461,7 @@ TEST_F(WsFeedTask, AQuietLiveFeedStaysLiveUntilTheShutdown) {
 TEST_F(WsFeedTask, AnUnansweredUpgradeStaysConnectingUntilTheShutdown) {
   TestRelay relay(R"({"silent":true})");
   StatusLog status;
-  FeedTaskRun run("AAPL", relay.url(), reporting_to(status, kQuickReconnect));
+  WsTaskRun run("AAPL", relay.url(), reporting_to(status, kQuickReconnect));
   ASSERT_TRUE(relay.server().wait_until([](const auto& seen) { return !seen.l2.empty(); }, 10s));
   ASSERT_TRUE(status.wait_for(FeedState::connecting));
   run.shutdown(true);
@@ -506,7 +477,7 @@ TEST_P(ShutdownWhileStreaming, ClosesWithoutStatusCodeAndEndsTheFeed) {
   relay::RelayOptions options;
   options.messages_per_second = 2000;
   TestRelay relay("", options);
-  FeedTaskRun run("AAPL", relay.url(), kQuickReconnect);
+  WsTaskRun run("AAPL", relay.url(), kQuickReconnect);
   ASSERT_TRUE(run.wait_depth(5));
   move_signal(run, GetParam());
   ASSERT_TRUE(run.wait_ended(5s));
@@ -526,7 +497,7 @@ TEST_F(WsFeedTask, ChangeToFalseWhileStreamingIsIgnored) {
   relay::RelayOptions options;
   options.messages_per_second = 2000;
   TestRelay relay("", options);
-  FeedTaskRun run("AAPL", relay.url(), kQuickReconnect);
+  WsTaskRun run("AAPL", relay.url(), kQuickReconnect);
   ASSERT_TRUE(run.wait_depth(5));
   run.shutdown(false);
   const std::size_t before = run.events().depth.size();
@@ -541,12 +512,12 @@ class ShutdownDuringPause : public WsFeedTask, public ::testing::WithParamInterf
 
 TEST_P(ShutdownDuringPause, EndsAtOnceWithoutAnotherAttempt) {
   const std::string url = fmt::format("ws://127.0.0.1:{}/api/ws/l2", unused_port());
-  FeedTaskRun run("AAPL", url, kEndlessPause);
+  WsTaskRun run("AAPL", url, kEndlessPause);
   ASSERT_TRUE(log.wait_for(info, kDisconnected));
   move_signal(run, GetParam());
   ASSERT_TRUE(run.wait_ended(5s));
-  EXPECT_EQ(texts_at(log, warn).size(), 1u);
-  EXPECT_EQ(client_lines(log).size(), 2u) << "ends silently";
+  EXPECT_EQ(client_texts(warn).size(), 1u);
+  EXPECT_EQ(client_lines().size(), 2u) << "ends silently";
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, ShutdownDuringPause,
@@ -558,7 +529,7 @@ TEST_F(WsFeedTask, CancellationFromOutsideEndsTheTaskAndItsFeed) {
   options.messages_per_second = 2000;
   TestRelay relay("", options);
   StatusLog status;
-  FeedTaskRun run("AAPL", relay.url(), reporting_to(status, kQuickReconnect));
+  WsTaskRun run("AAPL", relay.url(), reporting_to(status, kQuickReconnect));
   ASSERT_TRUE(run.wait_depth(5));
   run.cancel_task();
   ASSERT_TRUE(run.wait_ended(5s));
@@ -584,11 +555,11 @@ TEST_F(WsFeedTask, FailedSubscribePausesWithoutTheDisconnectedLine) {
 {"reset":true}
 )");
   const std::string failed = "L2 WS subscribe send failed: Connection reset by peer";
-  FeedTaskRun run("AAPL", relay.url(), WsFeedOptions{1s});
+  WsTaskRun run("AAPL", relay.url(), WsFeedOptions{1s});
   ASSERT_TRUE(log.wait_for(warn, failed, 2, 60s));
   run.shutdown(true);
   ASSERT_TRUE(run.wait_ended(5s)) << "the pause ends at the signal";
-  const auto lines = client_lines(log);
+  const auto lines = client_lines();
   ASSERT_EQ(lines.back().text, failed) << "ends silently, without another attempt";
   const auto first = std::find_if(lines.begin(), lines.end(),
                                   [&](const auto& line) { return line.text == failed; });
@@ -607,7 +578,7 @@ TEST_F(WsFeedTask, DroppedReceiversCloseTheConnectionForGood) {
   TestRelay relay("", options);
   StatusLog status;
   const std::int64_t started_ms = now_ms();
-  FeedTaskRun run("AAPL", relay.url(), reporting_to(status, kQuickReconnect));
+  WsTaskRun run("AAPL", relay.url(), reporting_to(status, kQuickReconnect));
   ASSERT_TRUE(run.wait_depth(5));
   run.drop_receivers();
   ASSERT_TRUE(run.wait_ended(5s));

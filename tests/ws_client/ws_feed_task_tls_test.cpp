@@ -15,10 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "feed_task_run.hpp"
-#include "log_capture.hpp"
-#include "relay_fixture.hpp"
-#include "throwaway_cas.hpp"
+#include "scripted_relay.hpp"
+#include "tls_client_test.hpp"
+#include "ws_task_run.hpp"
 
 namespace depthpane::ws_client {
 namespace {
@@ -26,9 +25,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using depthpane::testing::FeedTaskRun;
-using depthpane::testing::LogCapture;
+using depthpane::testing::CertificateRefusal;
 using depthpane::testing::TestRelay;
+using depthpane::testing::WsTaskRun;
 using spdlog::level::info;
 using spdlog::level::warn;
 
@@ -36,16 +35,9 @@ const WsFeedOptions kQuickReconnect{100ms};
 const std::string kConnected = "L2 WS connected, subscribed to AAPL";
 const std::string kDisconnected = "L2 WS disconnected for AAPL, reconnecting in 5s...";
 
-class WsFeedTaskTls : public ::testing::Test {
+class WsFeedTaskTls : public testing::TlsClientTest {
  protected:
-  static void SetUpTestSuite() { cas_.make(); }
-  static void TearDownTestSuite() { cas_.remove(); }
-
-  void TearDown() override {
-    if (HasFailure())
-      for (const auto& line : log.lines())
-        std::cerr << "  log: " << line.target << ": " << line.text << '\n';
-  }
+  WsFeedTaskTls() : TlsClientTest("depthpane::ws_client") {}
 
   static relay::RelayOptions tls_options(const std::string& set,
                                          std::string address = "127.0.0.1") {
@@ -53,17 +45,6 @@ class WsFeedTaskTls : public ::testing::Test {
     options.messages_per_second = 1000;
     return options;
   }
-
-  std::vector<std::string> warnings() const {
-    std::vector<std::string> out;
-    for (const auto& line : log.lines())
-      if (line.target == "depthpane::ws_client" && line.level == warn)
-        out.push_back(line.text);
-    return out;
-  }
-
-  inline static testing::ThrowawayCas cas_;
-  LogCapture log;
 };
 
 TEST_F(WsFeedTaskTls, TrustedCertificateIsAcceptedByAddressAndByName) {
@@ -73,29 +54,23 @@ TEST_F(WsFeedTaskTls, TrustedCertificateIsAcceptedByAddressAndByName) {
   const std::string by_name =
       "wss://localhost:" + std::to_string(relay.server().port()) + "/api/ws/l2";
   for (const auto& url : {by_address, by_name}) {
-    FeedTaskRun run("AAPL", url, kQuickReconnect);
+    WsTaskRun run("AAPL", url, kQuickReconnect);
     ASSERT_TRUE(run.wait_depth(3)) << url;
   }
   EXPECT_EQ(log.count(info, kConnected), 2u);
-  EXPECT_TRUE(warnings().empty());
+  EXPECT_TRUE(client_texts(warn).empty());
 }
 
-struct Refusal {
-  const char* name;
-  const char* cert_set;
-  const char* address;
-  const char* reason;
-};
-
-class RefusedCertificate : public WsFeedTaskTls, public ::testing::WithParamInterface<Refusal> {};
+class RefusedCertificate : public WsFeedTaskTls,
+                           public ::testing::WithParamInterface<CertificateRefusal> {};
 
 TEST_P(RefusedCertificate, IsWarnedAboutAndRetried) {
   TestRelay relay("", tls_options(GetParam().cert_set, GetParam().address));
-  FeedTaskRun run("AAPL", relay.url() + "?api_key=Secret-Key", kQuickReconnect);
+  WsTaskRun run("AAPL", relay.url() + "?api_key=Secret-Key", kQuickReconnect);
   ASSERT_TRUE(log.wait_for(info, kDisconnected, 2));
   run.shutdown(true);
   ASSERT_TRUE(run.wait_ended());
-  const auto lines = warnings();
+  const auto lines = client_texts(warn);
   ASSERT_GE(lines.size(), 2u);
   const std::string expected =
       "L2 WS connect failed (" + relay.url() +
@@ -107,12 +82,7 @@ TEST_P(RefusedCertificate, IsWarnedAboutAndRetried) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusedCertificate,
-                         ::testing::Values(Refusal{"untrusted_ca", "untrusted", "127.0.0.1",
-                                                   "self-signed certificate in certificate chain"},
-                                           // The certificate names 127.0.0.1 and localhost only.
-                                           Refusal{"wrong_host", "trusted", "127.0.0.2",
-                                                   "IP address mismatch"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::ValuesIn(testing::kCertificateRefusals), testing::refusal_name);
 
 // A bare TLS listener that records the server name each client asked for.
 class SniRecorder {
@@ -155,15 +125,15 @@ class SniRecorder {
 TEST_F(WsFeedTaskTls, ServerNameIsSentForHostNamesOnly) {
   {
     SniRecorder recorder(cas_.folder("trusted"));
-    FeedTaskRun run("AAPL", "wss://localhost:" + std::to_string(recorder.port()) + "/api/ws/l2",
-                    kQuickReconnect);
+    WsTaskRun run("AAPL", "wss://localhost:" + std::to_string(recorder.port()) + "/api/ws/l2",
+                  kQuickReconnect);
     EXPECT_EQ(recorder.server_name(), "localhost");
   }
   {
     // Literal addresses carry no server name.
     SniRecorder recorder(cas_.folder("trusted"));
-    FeedTaskRun run("AAPL", "wss://127.0.0.1:" + std::to_string(recorder.port()) + "/api/ws/l2",
-                    kQuickReconnect);
+    WsTaskRun run("AAPL", "wss://127.0.0.1:" + std::to_string(recorder.port()) + "/api/ws/l2",
+                  kQuickReconnect);
     EXPECT_EQ(recorder.server_name(), "");
   }
 }

@@ -1,22 +1,22 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "feed/feed_channels.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
-#include "ws_client/ws_feed_task.hpp"
 
 namespace depthpane::testing {
 
@@ -29,12 +29,15 @@ struct ReceivedEvents {
   bool depth_ended = false;  // the depth channel reported the end of the feed
 };
 
-// One ws_feed_task on a two-thread runtime, as the product runs it, with
-// consumers that collect every event and a shutdown signal the test holds.
+// One feed transport task on a two-thread runtime, as the product runs it,
+// with consumers that collect every event and a shutdown signal the test
+// holds. The transport is whatever `make_task` starts.
 class FeedTaskRun {
  public:
-  FeedTaskRun(std::string symbol, std::string url, ws_client::WsFeedOptions options = {},
-              bool shutdown_initially = false)
+  using MakeTask =
+      std::function<boost::asio::awaitable<void>(runtime::ShutdownReceiver, feed::FeedSenders)>;
+
+  explicit FeedTaskRun(const MakeTask& make_task, bool shutdown_initially = false)
       : work_(io_.get_executor()), sender_(std::in_place, shutdown_initially) {
     auto [senders, receivers] = feed::make_feed_channels(io_.get_executor());
     consumers_.push_back(runtime::TaskHandle::spawn(
@@ -48,9 +51,7 @@ class FeedTaskRun {
         consume(std::move(receivers.contract_info), &ReceivedEvents::contract_info)));
     // Spawned as the application spawns its tasks, so that it can be cancelled too.
     task_.emplace(runtime::TaskHandle::spawn(
-        io_.get_executor(), ws_client::ws_feed_task(std::move(symbol), std::move(url),
-                                                    sender_->subscribe(io_.get_executor()),
-                                                    std::move(senders), options)));
+        io_.get_executor(), make_task(sender_->subscribe(io_.get_executor()), std::move(senders))));
     ended_ = boost::asio::co_spawn(
         io_, [this]() -> boost::asio::awaitable<void> { co_await task_->wait(); },
         boost::asio::use_future);
@@ -72,6 +73,9 @@ class FeedTaskRun {
       thread.join();
   }
 
+  FeedTaskRun(const FeedTaskRun&) = delete;
+  FeedTaskRun& operator=(const FeedTaskRun&) = delete;
+
   void shutdown(bool value) { sender_->send(value); }
   void drop_shutdown_sender() { sender_.reset(); }
 
@@ -82,14 +86,14 @@ class FeedTaskRun {
 
   // Cancels the consumers and waits until each has dropped its receiver.
   void drop_receivers() {
-    auto done = boost::asio::co_spawn(
+    boost::asio::co_spawn(
         io_,
         [this]() -> boost::asio::awaitable<void> {
           for (auto& consumer : consumers_)
             co_await consumer.cancel_and_wait();
         },
-        boost::asio::use_future);
-    done.get();
+        boost::asio::use_future)
+        .get();
   }
 
   bool wait_ended(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "feed/feed_status.hpp"
@@ -63,6 +64,21 @@ class StatusLog {
   mutable std::condition_variable changed_;
   std::vector<feed::FeedStatus> reports_;
 };
+
+// A transport's `options` reporting to `status`.
+template <class Options>
+Options reporting_to(StatusLog& status, Options options) {
+  options.status = status.reporter();
+  return options;
+}
+
+// The reports as letters: Connecting, Live, Reconnecting, X for closed.
+inline std::string state_letters(const std::vector<feed::FeedStatus>& reports) {
+  std::string out;
+  for (const auto& report : reports)
+    out += "CLRX"[static_cast<int>(report.state)];
+  return out;
+}
 
 // A status with nothing but its state.
 inline feed::FeedStatus plain(feed::FeedState state) {

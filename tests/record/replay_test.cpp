@@ -293,7 +293,9 @@ TEST(ReplaySummary, MadeUpKindsAreCountedWithoutGrowingTheList) {
 // The texts a recording holds go to a terminal: none of them may steer it.
 TEST(ReplaySummary, TheFilesTextsCannotSteerTheTerminal) {
   relay::RecordingSummary summary;
-  summary.symbol = "AB\x1b]0;owned\x07" "C\x9b";
+  summary.symbol =
+      "AB\x1b]0;owned\x07"
+      "C\x9b";
   summary.counts = {
       {"L2 d\xc2\x9b"
        "2J\x7f\xc3\xa9",

@@ -8,8 +8,11 @@
 // for the real path checks that the book at the end equals the simulator's.
 //
 //   ws_client_bench [--messages N] [--rounds R] [--threads T]
-//                   [--task-only 1 | --real-only 1]
+//                   [--task-only 1 | --real-only 1] [--history 0|1|2]
 //
+// --history: the real path keeps the book's history (1, as the product does),
+// does not (0), or runs both ways in each round, in turns, and prints the
+// ratio of their rates (2).
 // --task-only 1 and --real-only 1 run one path alone, for profiling.
 // T is the number of runtime threads (the product runs two). CPU per message
 // is given for the whole process (relay included) and for the client's
@@ -227,7 +230,7 @@ std::string compare_books(const book::OrderBook& got, const book::OrderBook& wan
 // The application's own path: connect procedure, ws_feed_task, depth channel,
 // depth publisher. Done once the book has taken every event.
 Figures run_real_path(const std::string& url, std::uint64_t seed, std::uint64_t messages,
-                      int threads, std::uint64_t& depth_updates) {
+                      int threads, bool keep_history, std::uint64_t& depth_updates) {
   std::size_t snapshot_rows = 0;
   const book::OrderBook want = simulator_book(seed, "AAPL", messages, snapshot_rows);
   const std::uint64_t expected = snapshot_rows + messages;
@@ -239,7 +242,9 @@ Figures run_real_path(const std::string& url, std::uint64_t seed, std::uint64_t 
   app::LaunchConfig config;
   config.remote = url;
   config.protocol = "ws";
-  auto state = app::AppState::create(io.get_executor(), config, shell);
+  app::AppOptions options;
+  options.history.enabled = keep_history;
+  auto state = app::AppState::create(io.get_executor(), config, shell, options);
   const double cpu_before = process_cpu_seconds();
   std::promise<double> client_cpu;
   std::thread runner([&] { client_cpu.set_value(run_threads(io, threads)); });
@@ -299,6 +304,7 @@ int main(int argc, char** argv) {
   const bool run_task = !real_only;
   const bool run_bare = !task_only && !real_only;
   const bool run_real = !task_only;
+  const std::uint64_t history_mode = arg(argc, argv, "--history", 1);
 
   auto sink = std::make_shared<CountingSink>();
   if (!log::install_logging({sink}, spdlog::level::info))
@@ -335,7 +341,7 @@ int main(int argc, char** argv) {
   std::printf("ws_client_bench: %llu depth messages per run, %d runtime thread(s), %u cores\n",
               static_cast<unsigned long long>(messages), threads,
               std::thread::hardware_concurrency());
-  std::vector<double> task_ratios, real_ratios, real_rates;
+  std::vector<double> task_ratios, real_ratios, real_rates, without_history_rates;
   bool lost = false;
   bool books_differ = false;
   std::size_t counting_connection = 0, real_connection = 0;
@@ -359,18 +365,30 @@ int main(int argc, char** argv) {
       print("bare Beast", *bare, sent);
       lost = lost || sent != bare->received;
     }
-    if (run_real) {
+    // With both ways asked for, their order alternates between rounds so
+    // that neither always runs on a warmer machine.
+    std::vector<bool> keep_history_runs;
+    if (history_mode == 2)
+      keep_history_runs = round % 2 ? std::vector{true, false} : std::vector{false, true};
+    else
+      keep_history_runs = {history_mode != 0};
+    for (const bool keep_history : run_real ? keep_history_runs : std::vector<bool>{}) {
       std::uint64_t depth_updates = 0;
-      real = run_real_path(real_relay->server().url(relay::Endpoint::l2), seed, messages, threads,
-                           depth_updates);
+      const Figures run = run_real_path(real_relay->server().url(relay::Endpoint::l2), seed,
+                                        messages, threads, keep_history, depth_updates);
       // The opening snapshot is one frame more than the depth messages.
       const std::uint64_t sent = sent_on(*real_relay, real_connection++) - 1;
-      print("real path", *real, sent);
+      print(keep_history ? "real path" : "no history", run, sent);
       std::printf("  %-13s %llu depth-update events published\n", "",
                   static_cast<unsigned long long>(depth_updates));
-      lost = lost || sent != real->received;
-      books_differ = books_differ || real->verdict.find("DIFFERS") != std::string::npos;
-      real_rates.push_back(rate(*real));
+      lost = lost || sent != run.received;
+      books_differ = books_differ || run.verdict.find("DIFFERS") != std::string::npos;
+      if (keep_history || history_mode == 0) {
+        real = run;
+        real_rates.push_back(rate(run));
+      } else {
+        without_history_rates.push_back(rate(run));
+      }
     }
     if (task && bare) {
       task_ratios.push_back(rate(*task) / rate(*bare));
@@ -391,5 +409,8 @@ int main(int argc, char** argv) {
       median(task_ratios), median(real_rates), median(real_ratios),
       static_cast<unsigned long long>(sink->warnings.load()),
       lost ? "MESSAGES LOST" : "nothing lost", books_differ ? "; BOOKS DIFFER" : "");
+  if (!without_history_rates.empty())
+    std::printf("median real path without history: %.0f msg/s; with history / without: %.3f\n",
+                median(without_history_rates), median(real_rates) / median(without_history_rates));
   return lost || books_differ || sink->warnings > 0 ? 1 : 0;
 }

@@ -22,7 +22,8 @@ BookPicture picture_of(const book::OrderBook& book) {
 // trades came. The book is locked once for both.
 void on_tick(AppState& state, bool book_changed, bool depth_requested) {
   const bool publish_depth = book_changed || depth_requested;
-  const bool keep_column = book_changed || state.history->has_pending_trades();
+  const bool keep_column =
+      state.history->enabled() && (book_changed || state.history->has_pending_trades());
   if (!publish_depth && !keep_column)
     return;
   const auto depth = state.depth.get();

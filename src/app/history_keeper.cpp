@@ -33,6 +33,8 @@ void HistoryKeeper::restart() {
 }
 
 void HistoryKeeper::add_trade(const feed::TradeEvent& trade) {
+  if (!options_.enabled)
+    return;
   const std::int64_t now = options_.now_ms();
   std::lock_guard lock(mutex_);
   auto trade_class = history::TradeClass::flat;

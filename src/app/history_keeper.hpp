@@ -17,6 +17,9 @@ namespace depthpane::app {
 std::int64_t system_clock_ms();
 
 struct HistoryOptions {
+  // Off, no column is kept and the chart stays empty: for measuring what
+  // keeping the history costs the real path.
+  bool enabled = true;
   history::HistoryLimits limits;
   // What columns and trades are stamped with.
   std::function<std::int64_t()> now_ms = system_clock_ms;
@@ -49,6 +52,8 @@ class HistoryKeeper {
 
   // The LULD band while it is shown; none once it is not.
   void set_band(std::optional<history::PriceBand> band);
+
+  bool enabled() const { return options_.enabled; }
 
   // Whether trades came since the last column.
   bool has_pending_trades();

@@ -2,12 +2,66 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace depthpane::app {
+
+template <class T>
+const T& CheckedArgs::value(std::string_view key) const {
+  const auto found = std::find_if(values_.begin(), values_.end(),
+                                  [key](const auto& entry) { return entry.first == key; });
+  const T* checked = found == values_.end() ? nullptr : std::get_if<T>(&found->second);
+  if (checked == nullptr)
+    throw std::logic_error(
+        fmt::format("argument `{}` is read as a kind its command does not give it", key));
+  return *checked;
+}
+
+const std::string& CheckedArgs::text(std::string_view key) const {
+  return value<std::string>(key);
+}
+
+std::uint64_t CheckedArgs::unsigned_integer(std::string_view key) const {
+  return value<std::uint64_t>(key);
+}
+
+bool CheckedArgs::boolean(std::string_view key) const {
+  return value<bool>(key);
+}
 
 Result<void> CommandArgs::check_object() const {
   if (args_.is_null() || args_.is_object())
     return {};
   return Error{fmt::format("invalid args for command `{}`: expected a JSON object", command_)};
+}
+
+Result<CheckedArgs> CommandArgs::check(std::span<const ArgSpec> specs) const {
+  CheckedArgs checked;
+  for (const ArgSpec& spec : specs) {
+    auto value = read(spec);
+    if (!value)
+      return Error{value.error()};
+    checked.add(spec.key, std::move(*value));
+  }
+  return checked;
+}
+
+Result<CheckedArgs::Value> CommandArgs::read(const ArgSpec& spec) const {
+  auto as_value = [](auto read) -> Result<CheckedArgs::Value> {
+    if (!read)
+      return Error{read.error()};
+    return CheckedArgs::Value(std::move(*read));
+  };
+  switch (spec.kind) {
+    case ArgKind::text:
+      return as_value(text(spec.key));
+    case ArgKind::unsigned_integer:
+      return as_value(unsigned_integer(spec.key));
+    case ArgKind::boolean:
+      return as_value(boolean(spec.key));
+  }
+  throw std::logic_error("unknown argument kind");
 }
 
 Result<const Json*> CommandArgs::field(std::string_view key) const {

@@ -1,13 +1,47 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "page_protocol/payloads.hpp"
 #include "runtime/result.hpp"
 
 namespace depthpane::app {
+
+// The JSON kinds a command argument can have.
+enum class ArgKind { text, unsigned_integer, boolean };
+
+// One argument of a command: the key the page sends it under and its kind.
+// Every argument is required; keys a command does not name are ignored.
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+};
+
+// A call's arguments once checked against its command's specs. The handler
+// reads each by its key as the kind its spec names; asking for anything else
+// is a fault of the command table, reported as an exception.
+class CheckedArgs {
+ public:
+  using Value = std::variant<std::string, std::uint64_t, bool>;
+
+  void add(std::string_view key, Value value) { values_.emplace_back(key, std::move(value)); }
+
+  const std::string& text(std::string_view key) const;
+  std::uint64_t unsigned_integer(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+
+ private:
+  template <class T>
+  const T& value(std::string_view key) const;
+
+  std::vector<std::pair<std::string_view, Value>> values_;
+};
 
 // Reads a command's arguments the way the window shell does before the
 // command runs: a missing key or a value of the wrong JSON type refuses the
@@ -19,6 +53,10 @@ class CommandArgs {
   // The arguments must be a JSON object; null stands for no arguments.
   Result<void> check_object() const;
 
+  // Every argument of `specs`, in their order; the first one missing or of
+  // the wrong kind refuses the call.
+  Result<CheckedArgs> check(std::span<const ArgSpec> specs) const;
+
   Result<std::string> text(std::string_view key) const;
   // A JSON integer of zero or more that fits 64 bits.
   Result<std::uint64_t> unsigned_integer(std::string_view key) const;
@@ -27,6 +65,7 @@ class CommandArgs {
  private:
   Result<const Json*> field(std::string_view key) const;
   Error wrong_type(std::string_view key, std::string_view expected) const;
+  Result<CheckedArgs::Value> read(const ArgSpec& spec) const;
 
   std::string_view command_;
   const Json& args_;

@@ -6,18 +6,18 @@
 #include <optional>
 #include <utility>
 
+#include "app/command_table.hpp"
 #include "app/commands.hpp"
 
 namespace depthpane::app {
 
 namespace asio = boost::asio;
 
-bool CommandRunner::is_ordered(std::string_view name) {
-  return name != "get_state" && name != "get_settings" && name != "close_window";
-}
-
 void CommandRunner::submit(std::string name, Json args, Completion done) {
-  const bool ordered = is_ordered(name);
+  // A name the table does not know queues like an ordered command, so its
+  // refusal comes back in the order it was sent.
+  const Command* known = find_command(name);
+  const bool ordered = known == nullptr || known->order == Order::ordered;
   Pending command{std::move(name), std::move(args), std::move(done)};
   {
     std::lock_guard lock(mutex_);

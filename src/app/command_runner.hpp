@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 
 #include "app/app_state.hpp"
 #include "page_protocol/payloads.hpp"
@@ -21,11 +20,12 @@ namespace depthpane::app {
 // callback on a runtime thread. Both front ends submit through this, so
 // commands behave the same from the window and from standard input.
 //
-// Commands that change what the program does take effect in the order they
-// were submitted: each starts once the one submitted before it has finished,
-// so a quick "connect AAA, connect BBB" ends on BBB and "connect, disconnect"
-// ends disconnected. Commands that only read (and `close_window`) run at once,
-// alongside them.
+// When a command starts is its entry's order in the command table. Ordered
+// commands (those that change what the program does) take effect in the
+// order they were submitted: each starts once the one submitted before it
+// has finished, so a quick "connect AAA, connect BBB" ends on BBB and
+// "connect, disconnect" ends disconnected. The others (those that only read,
+// and `close_window`) start at once, alongside them.
 class CommandRunner {
  public:
   using Completion = std::function<void(Result<Json> outcome)>;
@@ -40,9 +40,6 @@ class CommandRunner {
   // Blocks until every submitted command has completed. The runner must
   // outlive its commands: call this before destroying it.
   void wait_idle();
-
-  // Whether `name` waits for the commands submitted before it.
-  static bool is_ordered(std::string_view name);
 
  private:
   struct Pending {

@@ -10,14 +10,12 @@
 
 namespace depthpane::app {
 
-// Runs the page command `name` with its JSON arguments: the arguments are
-// checked first (a missing key or a wrong JSON type refuses the call before
-// the command runs); an unknown name is refused too. The result is the
-// command's JSON result (null for none) or its error text.
+// Runs the page command `name` with its JSON arguments, as its entry in the
+// command table says: the arguments are checked first (a missing key or a
+// wrong JSON type refuses the call before the command runs); an unknown name
+// is refused too. The result is the command's JSON result (null for none) or
+// its error text.
 boost::asio::awaitable<Result<Json>> invoke_command(std::shared_ptr<AppState> state,
                                                     std::string name, Json args);
-
-// `get_state`: one consistent snapshot of what the page shows at start-up.
-StatePayload get_state(AppState& state);
 
 }  // namespace depthpane::app

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace depthpane::app {
 namespace {
 
@@ -71,6 +73,44 @@ TEST(CommandArgs, ArgumentsMustBeAnObjectOrNothing) {
     ASSERT_FALSE(checked) << bad;
     EXPECT_EQ(checked.error(), "invalid args for command `get_state`: expected a JSON object");
   }
+}
+
+TEST(CommandArgs, CheckReadsTheArgumentsOfTheSpecsAndReportsTheFirstThatFails) {
+  const ArgSpec specs[] = {{"symbol", ArgKind::text},
+                           {"depth", ArgKind::unsigned_integer},
+                           {"visible", ArgKind::boolean}};
+  // Keys in any order; keys no spec names are ignored.
+  auto args = Json::parse(R"({"visible":false,"other":[1],"depth":7,"symbol":"abat"})");
+  auto checked = CommandArgs("connect", args).check(specs);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(checked->text("symbol"), "abat");
+  EXPECT_EQ(checked->unsigned_integer("depth"), 7u);
+  EXPECT_FALSE(checked->boolean("visible"));
+  // A handler that reads what its specs do not give is a fault of the table.
+  EXPECT_THROW(checked->boolean("symbol"), std::logic_error);
+  EXPECT_THROW(checked->text("other"), std::logic_error);
+
+  struct Case {
+    const char* args;
+    const char* error;
+  };
+  const Case failures[] = {
+      {R"({"depth":-1,"visible":1})",
+       "invalid args `symbol` for command `connect`: missing required key `symbol`"},
+      {R"({"symbol":"a","depth":-1,"visible":1})",
+       "invalid args `depth` for command `connect`: expected an unsigned integer"},
+      {R"({"symbol":"a","depth":1,"visible":1})",
+       "invalid args `visible` for command `connect`: expected a boolean"},
+      {R"(null)", "invalid args `symbol` for command `connect`: missing required key `symbol`"},
+  };
+  for (const auto& c : failures) {
+    auto failing = Json::parse(c.args);
+    auto refused = CommandArgs("connect", failing).check(specs);
+    ASSERT_FALSE(refused) << c.args;
+    EXPECT_EQ(refused.error(), c.error) << c.args;
+  }
+  // A command without arguments takes anything that is an object, or nothing.
+  EXPECT_TRUE(CommandArgs("get_state", args).check({}));
 }
 
 }  // namespace

@@ -50,8 +50,9 @@ TEST_F(Commands, SetDepthHasAFloorOfTenAndAsksForARepublication) {
     const char* args;
     std::uint64_t stored;
   };
-  for (const Case& c : {Case{R"({"depth":0})", 10}, Case{R"({"depth":9})", 10},
-                        Case{R"({"depth":10})", 10}, Case{R"({"depth":500})", 500}}) {
+  for (const Case& c :
+       {Case{R"({"depth":0})", 10}, Case{R"({"depth":9})", 10}, Case{R"({"depth":10})", 10},
+        Case{R"({"depth":500})", 500}, Case{R"({"depth":20,"unused":[1]})", 20}}) {
     state->depth_changed = false;
     auto result = call("set_depth", c.args);
     ASSERT_TRUE(result) << result.error();
@@ -82,8 +83,20 @@ TEST_F(Commands, BadArgumentsAreRefusedBeforeTheCommandRuns) {
        "invalid args `symbol` for command `connect`: expected a string"},
       {"connect", R"({"symbol":"AAPL","depth":-5})",
        "invalid args `depth` for command `connect`: expected an unsigned integer"},
+      {"connect", R"({"depth":-5})",
+       "invalid args `symbol` for command `connect`: missing required key `symbol`"},
+      {"set_luld_enabled", R"({"enabled":"true"})",
+       "invalid args `enabled` for command `set_luld_enabled`: expected a boolean"},
+      {"save_settings", R"({"remote":"ws://127.0.0.1:9/a","api_key":"k","luldWsUrl":""})",
+       "invalid args `apiKey` for command `save_settings`: missing required key `apiKey`"},
+      {"save_settings", R"({"remote":"ws://127.0.0.1:9/a","apiKey":"k","luld_ws_url":""})",
+       "invalid args `luldWsUrl` for command `save_settings`: missing required key `luldWsUrl`"},
       {"get_state", "[1]", "invalid args for command `get_state`: expected a JSON object"},
+      {"disconnect", "true", "invalid args for command `disconnect`: expected a JSON object"},
       {"no_such_command", "null", "command `no_such_command` not found"},
+      // The arguments are looked at before the name.
+      {"no_such_command", "[1]",
+       "invalid args for command `no_such_command`: expected a JSON object"},
   };
   for (const auto& c : cases) {
     auto result = call(c.name, c.args);
@@ -96,6 +109,8 @@ TEST_F(Commands, BadArgumentsAreRefusedBeforeTheCommandRuns) {
   EXPECT_TRUE(shell->on_top_requests().empty());
   EXPECT_TRUE(shell->events.lines().empty());
   EXPECT_FALSE(state->symbol.get());
+  EXPECT_FALSE(state->luld_enabled.get());
+  EXPECT_EQ(state->settings.lock()->remote, "ws://127.0.0.1:9/api/ws/l2");
 }
 
 TEST_F(Commands, FlagsAreStoredAndReportedByGetState) {

@@ -1,0 +1,138 @@
+#include "app/command_table.hpp"
+
+#include <algorithm>
+
+#include "app/connection.hpp"
+#include "app/luld_control.hpp"
+#include "app/save_settings_command.hpp"
+
+namespace depthpane::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Reply = asio::awaitable<Result<Json>>;
+using StatePointer = std::shared_ptr<AppState>;
+
+Result<Json> done(const Result<void>& outcome) {
+  if (!outcome)
+    return Error{outcome.error()};
+  return Json(nullptr);
+}
+
+// The commands that start and stop a symbol's tasks run their procedures
+// (connection.hpp, luld_control.hpp, save_settings_command.hpp); the others
+// read or set one value and are written out here.
+
+Reply connect(StatePointer state, CheckedArgs args) {
+  co_return done(
+      co_await connect_command(state, args.text("symbol"), args.unsigned_integer("depth")));
+}
+
+Reply disconnect(StatePointer state, CheckedArgs) {
+  co_return done(co_await disconnect_command(state));
+}
+
+Reply set_depth(StatePointer state, CheckedArgs args) {
+  state->depth.set(std::max(args.unsigned_integer("depth"), kMinimumDepth));
+  state->depth_changed = true;
+  co_return Json(nullptr);
+}
+
+Reply set_stats_visible(StatePointer state, CheckedArgs args) {
+  state->stats_visible.set(args.boolean("visible"));
+  co_return Json(nullptr);
+}
+
+Reply set_always_on_top(StatePointer state, CheckedArgs args) {
+  const bool enabled = args.boolean("enabled");
+  // The flag keeps the requested value even when the window refuses.
+  state->always_on_top.set(enabled);
+  co_return done(state->shell().set_always_on_top(enabled));
+}
+
+Reply set_luld_enabled(StatePointer state, CheckedArgs args) {
+  co_return done(co_await set_luld_enabled_command(state, args.boolean("enabled")));
+}
+
+// One consistent snapshot of what the page shows at start-up.
+StatePayload state_snapshot(AppState& state) {
+  // Always taken in this order, and all held until every value is read.
+  auto symbol = state.symbol.lock();
+  auto connected = state.connected.lock();
+  auto depth = state.depth.lock();
+  auto ibkr_rows = state.ibkr_rows.lock();
+  auto company_info = state.company_info.lock();
+  auto stats_visible = state.stats_visible.lock();
+  auto always_on_top = state.always_on_top.lock();
+  auto luld_enabled = state.luld_enabled.lock();
+  return StatePayload{.symbol = *symbol,
+                      .connected = *connected,
+                      .depth = *depth,
+                      .ibkr_rows = *ibkr_rows,
+                      .company_info = *company_info,
+                      .stats_visible = *stats_visible,
+                      .always_on_top = *always_on_top,
+                      .feeds = {.l2 = state.feed_status->status(FeedName::l2),
+                                .luld = state.feed_status->status(FeedName::luld)},
+                      .luld_enabled = *luld_enabled};
+}
+
+Reply get_state(StatePointer state, CheckedArgs) {
+  co_return to_json(state_snapshot(*state));
+}
+
+Reply get_settings(StatePointer state, CheckedArgs) {
+  SettingsPayload payload;
+  {
+    auto settings = state->settings.lock();
+    payload = {.remote = settings->remote,
+               .api_key = settings->api_key.value_or(""),
+               .luld_ws_url = settings->luld_ws_url};
+  }
+  co_return to_json(payload);
+}
+
+Reply save_settings(StatePointer state, CheckedArgs args) {
+  co_return done(co_await save_settings_command(state, args.text("remote"), args.text("apiKey"),
+                                                args.text("luldWsUrl")));
+}
+
+Reply close_window(StatePointer state, CheckedArgs) {
+  co_return done(state->shell().close_window());
+}
+
+}  // namespace
+
+const std::vector<Command>& command_table() {
+  using enum ArgKind;
+  using enum Order;
+  // Name, when it starts, its arguments (keyed as the page sends them: two
+  // words in camel case), and its handler above.
+  static const std::vector<Command> table{
+      {"connect", ordered, {{"symbol", text}, {"depth", unsigned_integer}}, connect},
+      {"disconnect", ordered, {}, disconnect},
+      {"set_depth", ordered, {{"depth", unsigned_integer}}, set_depth},
+      {"set_stats_visible", ordered, {{"visible", boolean}}, set_stats_visible},
+      {"set_always_on_top", ordered, {{"enabled", boolean}}, set_always_on_top},
+      {"set_luld_enabled", ordered, {{"enabled", boolean}}, set_luld_enabled},
+      {"get_state", at_once, {}, get_state},
+      {"get_settings", at_once, {}, get_settings},
+      {"save_settings",
+       ordered,
+       {{"remote", text}, {"apiKey", text}, {"luldWsUrl", text}},
+       save_settings},
+      {"close_window", at_once, {}, close_window},
+  };
+  return table;
+}
+
+const Command* find_command(std::string_view name) {
+  const auto& table = command_table();
+  const auto found = std::find_if(table.begin(), table.end(),
+                                  [name](const Command& command) { return command.name == name; });
+  return found == table.end() ? nullptr : &*found;
+}
+
+}  // namespace depthpane::app

@@ -1,4 +1,4 @@
-// The statistics and volume bars: texts, signs and colours from depth updates.
+// Number formats and the colouring of the statistics bars.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { depthPayload, launchBrowser, openSession } from './harness.mjs';
@@ -11,6 +11,115 @@ before(async () => {
   await view.load();
 });
 after(() => browser.close());
+
+// Runs the page's own exported functions on a list of inputs.
+const apply = (fn, inputs) =>
+  view.page.evaluate(
+    async ([name, values]) => {
+      const page = await import('/main.js');
+      return values.map((args) => page[name](...args));
+    },
+    [fn, inputs],
+  );
+
+function checkTable(actual, cases) {
+  cases.forEach(([args, expected], i) => assert.equal(actual[i], expected, `input ${JSON.stringify(args)}`));
+}
+
+describe('rounding to a fixed number of decimals', () => {
+  // Expected texts come from the exact binary value of each input, rounded with
+  // halves away from zero (checked against Python's decimal module).
+  const cases = [
+    [[1.005, 2], '1.00'], // stored as 1.00499999999999989...
+    [[1.015, 2], '1.01'],
+    [[1.025, 2], '1.02'],
+    [[2.675, 2], '2.67'],
+    [[12.345, 2], '12.35'], // stored as 12.34500000000000063...
+    [[123456.785, 2], '123456.79'],
+    [[1.125, 2], '1.13'], // exact half
+    [[0.125, 2], '0.13'],
+    [[-0.125, 2], '-0.13'],
+    [[-3.25, 1], '-3.3'],
+    [[-3.35, 1], '-3.4'],
+    [[1.45, 1], '1.4'], // stored below the half
+    [[1.35, 1], '1.4'], // stored above the half
+    [[0.25, 1], '0.3'],
+    [[2.5, 0], '3'],
+    [[-2.5, 0], '-3'],
+    [[0.5, 0], '1'],
+    [[0.00005, 4], '0.0001'],
+    [[0.00015, 4], '0.0001'],
+    [[-0.00005, 4], '-0.0001'],
+    [[-0.001, 2], '-0.00'], // a negative value that rounds to zero keeps its sign
+    [[-0.004999, 2], '-0.00'],
+    [[-0.005, 2], '-0.01'],
+    [[-0, 2], '0.00'], // negative zero is zero
+    [[5e-324, 4], '0.0000'],
+    [[1e21, 2], '1000000000000000000000.00'],
+    [[Number.NaN, 2], '--'],
+    [[Number.POSITIVE_INFINITY, 2], '--'],
+  ];
+  test('exact halves away from zero, of the value as stored', async () => {
+    checkTable(
+      await apply(
+        'formatFixed',
+        cases.map(([args]) => args),
+      ),
+      cases,
+    );
+  });
+});
+
+describe('fmtPrice and fmtVolume', () => {
+  test('fmtPrice: two decimals from 1 up, four below', async () => {
+    const cases = [
+      [[1], '1.00'],
+      [[12.3], '12.30'],
+      [[12.345], '12.35'],
+      [[1.005], '1.00'],
+      [[0.5], '0.5000'],
+      [[0], '0.0000'],
+      [[0.9999], '0.9999'],
+      [[0.99999], '1.0000'], // just below 1 keeps four decimals
+      [[-3.25], '-3.2500'],
+      [[-12.3], '-12.3000'],
+      [[-0.00001], '-0.0000'],
+      [[-0], '0.0000'],
+      [[1234.5], '1234.50'],
+    ];
+    checkTable(
+      await apply(
+        'fmtPrice',
+        cases.map(([args]) => args),
+      ),
+      cases,
+    );
+  });
+
+  test('fmtVolume: M from a million, K from a thousand', async () => {
+    const cases = [
+      [[0], '0'],
+      [[999], '999'],
+      [[999.5], '1000'],
+      [[1000], '1K'],
+      [[1500], '2K'],
+      [[2500], '3K'],
+      [[999999], '1000K'],
+      [[1000000], '1.0M'],
+      [[1150000], '1.1M'], // 1.15 is stored below the half
+      [[1250000], '1.3M'],
+      [[1234567], '1.2M'],
+      [[98765432101], '98765.4M'],
+    ];
+    checkTable(
+      await apply(
+        'fmtVolume',
+        cases.map(([args]) => args),
+      ),
+      cases,
+    );
+  });
+});
 
 describe('statistics bar', () => {
   // [id, payload fields, expected text, expected colour class ('' for none)]

@@ -1,3 +1,8 @@
+// The client connection's one state machine (QuicConnection::Impl): its
+// set-up, ngtcp2's callbacks, the socket and timer loops and the owner's
+// calls all read and write the same fields on one strand, so they stay in one
+// file. What either side of a QUIC connection needs is in ngtcp2_glue.hpp.
+
 #include "quic_client/quic_connection.hpp"
 
 #include <fmt/format.h>
@@ -5,8 +10,6 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
-
 #include <sys/socket.h>
 
 #include <array>
@@ -19,6 +22,8 @@
 #include <deque>
 #include <utility>
 #include <vector>
+
+#include "quic_client/ngtcp2_glue.hpp"
 
 namespace depthpane::quic_client {
 namespace {
@@ -36,23 +41,6 @@ constexpr std::uint64_t kConcurrentStreams = 100;
 constexpr auto kInitialRtt = std::chrono::milliseconds(333);
 // The largest DATAGRAM frame the relay may send (a UDP payload's worth).
 constexpr std::uint64_t kMaxDatagramFrame = 65535;
-constexpr std::size_t kMaxUdpPayload = 65527;
-constexpr std::size_t kCidLength = 18;
-// TLS 1.3 only, as QUIC requires.
-constexpr char kTlsPriority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
-
-ngtcp2_tstamp timestamp() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-          .count());
-}
-
-Clock::time_point to_time_point(ngtcp2_tstamp ts) {
-  if (ts == UINT64_MAX)
-    return kNever;
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::nanoseconds(static_cast<std::int64_t>(ts))));
-}
 
 std::string endpoint_text(const udp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -174,17 +162,6 @@ struct QuicConnection::Impl : std::enable_shared_from_this<Impl> {
                              void* user_data, void*);
   static int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data,
                               std::size_t length, void* user_data);
-  static void on_rand(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) {
-    (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, length);
-  }
-  static int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
-                                      std::size_t cidlen, void*) {
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0 ||
-        gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0)
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    cid->datalen = cidlen;
-    return 0;
-  }
 
   udp::socket socket;
   asio::steady_timer timer;  // ngtcp2's expiry
@@ -205,9 +182,7 @@ struct QuicConnection::Impl : std::enable_shared_from_this<Impl> {
   std::string control_in;
   bool control_complete = false;
   bool control_reset = false;
-  std::deque<std::string> control_out;  // kept whole: ngtcp2 resends from them
-  std::size_t control_chunk = 0;        // the first chunk not yet handed over in full
-  std::size_t control_offset = 0;
+  StreamWriteQueue control_out;
 
   std::deque<std::vector<std::byte>> datagrams;
   std::size_t datagram_bytes = 0;
@@ -259,19 +234,9 @@ Result<void> QuicConnection::Impl::set_up_tls(const std::string& server_name) {
     return Error{gnutls_strerror(rv)};
   if (int rv = gnutls_certificate_set_x509_system_trust(credentials); rv < 0)
     return Error{fmt::format("cannot load the trusted root certificates: {}", gnutls_strerror(rv))};
-  if (int rv = gnutls_init(&tls, GNUTLS_CLIENT); rv != 0)
-    return Error{gnutls_strerror(rv)};
-  if (ngtcp2_crypto_gnutls_configure_client_session(tls) != 0)
-    return Error{"cannot set up TLS for QUIC"};
-  if (int rv = gnutls_priority_set_direct(tls, kTlsPriority, nullptr); rv != 0)
-    return Error{gnutls_strerror(rv)};
-  gnutls_session_set_ptr(tls, &conn_ref);
-  if (int rv = gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, credentials); rv != 0)
-    return Error{gnutls_strerror(rv)};
-  const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
-                            static_cast<unsigned>(kAlpn.size())};
-  if (int rv = gnutls_alpn_set_protocols(tls, &alpn, 1, GNUTLS_ALPN_MANDATORY); rv != 0)
-    return Error{gnutls_strerror(rv)};
+  if (auto started = start_tls_session(tls, QuicSide::client, credentials, kAlpn, conn_ref);
+      !started)
+    return started;
   // Server Name Indication carries host names only; an address is still
   // checked against the certificate's IP entries.
   boost::system::error_code not_an_address;
@@ -289,37 +254,25 @@ Result<void> QuicConnection::Impl::set_up_tls(const std::string& server_name) {
 }
 
 Result<void> QuicConnection::Impl::set_up_quic(std::chrono::milliseconds idle_timeout) {
-  ngtcp2_callbacks callbacks{};
-  callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
-  callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  ngtcp2_callbacks callbacks = crypto_callbacks(QuicSide::client);
   callbacks.handshake_completed = on_handshake_completed;
-  callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
-  callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
-  callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
   callbacks.recv_stream_data = on_recv_stream_data;
   callbacks.stream_open = on_stream_open;
-  callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  callbacks.rand = on_rand;
-  callbacks.get_new_connection_id = on_get_new_connection_id;
-  callbacks.update_key = ngtcp2_crypto_update_key_cb;
+  callbacks.get_new_connection_id = random_connection_id;
   callbacks.stream_reset = on_stream_reset;
-  callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   callbacks.recv_datagram = on_recv_datagram;
-  callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
 
   ngtcp2_cid dcid;
   ngtcp2_cid scid;
-  dcid.datalen = kCidLength;
-  scid.datalen = kCidLength;
+  dcid.datalen = kConnectionIdLength;
+  scid.datalen = kConnectionIdLength;
   if (gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen) != 0 ||
       gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0)
     return Error{"no random connection ID"};
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = timestamp();
+  settings.initial_ts = timestamp_now();
   settings.initial_rtt = static_cast<ngtcp2_duration>(kInitialRtt.count()) * NGTCP2_MILLISECONDS;
   // Packets start at 1200 bytes (ngtcp2's initial size); path MTU discovery
   // may raise them. The idle timeout alone bounds the handshake.
@@ -337,10 +290,7 @@ Result<void> QuicConnection::Impl::set_up_quic(std::chrono::milliseconds idle_ti
       static_cast<ngtcp2_duration>(idle_timeout.count()) * NGTCP2_MILLISECONDS;
   params.max_datagram_frame_size = kMaxDatagramFrame;
 
-  ngtcp2_path path{
-      {const_cast<sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
-      {const_cast<sockaddr*>(remote.data()), static_cast<ngtcp2_socklen>(remote.size())},
-      nullptr};
+  const ngtcp2_path path = path_between(local, remote);
   if (int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
                                       &settings, &params, nullptr, this);
       rv != 0)
@@ -454,12 +404,9 @@ asio::awaitable<void> QuicConnection::Impl::receive_loop() {
 }
 
 void QuicConnection::Impl::read_packet(const std::uint8_t* data, std::size_t length) {
-  ngtcp2_path path{
-      {const_cast<sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
-      {const_cast<sockaddr*>(remote.data()), static_cast<ngtcp2_socklen>(remote.size())},
-      nullptr};
+  const ngtcp2_path path = path_between(local, remote);
   ngtcp2_pkt_info info{};
-  const int rv = ngtcp2_conn_read_pkt(conn, &path, &info, data, length, timestamp());
+  const int rv = ngtcp2_conn_read_pkt(conn, &path, &info, data, length, timestamp_now());
   if (rv == 0)
     return;
   if (rv == NGTCP2_ERR_DRAINING) {
@@ -481,12 +428,10 @@ void QuicConnection::Impl::fail(std::string why) {
 
 // A local error ends the connection with a CONNECTION_CLOSE that says why.
 void QuicConnection::Impl::fail_locally(int liberr) {
-  ngtcp2_connection_close_error error;
-  ngtcp2_connection_close_error_default(&error);
+  const ngtcp2_connection_close_error error = local_close_error(conn, liberr);
   std::string why = ngtcp2_strerror(liberr);
   if (liberr == NGTCP2_ERR_CRYPTO) {
     const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
     why = fmt::format("TLS handshake failed: {}", tls_alert_text(alert));
     const unsigned status = gnutls_session_get_verify_cert_status(tls);
     gnutls_datum_t text{};
@@ -496,52 +441,38 @@ void QuicConnection::Impl::fail_locally(int liberr) {
                         std::string_view(reinterpret_cast<const char*>(text.data), text.size));
       gnutls_free(text.data);
     }
-  } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr, 0);
   }
   send_close(error);
   fail(std::move(why));
 }
 
 void QuicConnection::Impl::send_close(const ngtcp2_connection_close_error& error) {
-  if (!conn || ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn))
+  if (!conn)
     return;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info info;
-  const auto n = ngtcp2_conn_write_connection_close(
-      conn, &ps.path, &info, packet.data(), NGTCP2_MAX_UDP_PAYLOAD_SIZE, &error, timestamp());
+  const std::size_t n =
+      write_connection_close(conn, std::span(packet).first<NGTCP2_MAX_UDP_PAYLOAD_SIZE>(), error);
   if (n > 0) {
     boost::system::error_code ignored;
-    socket.send_to(asio::buffer(packet.data(), static_cast<std::size_t>(n)), remote, 0, ignored);
+    socket.send_to(asio::buffer(packet.data(), n), remote, 0, ignored);
   }
 }
 
 void QuicConnection::Impl::write() {
   if (failure || shut)
     return;
-  const ngtcp2_tstamp ts = timestamp();
+  const ngtcp2_tstamp ts = timestamp_now();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info info;
   const std::size_t capacity = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   for (;;) {
     ngtcp2_ssize written = 0;
-    if (control_chunk < control_out.size()) {
-      const std::string& chunk = control_out[control_chunk];
-      ngtcp2_vec data{
-          reinterpret_cast<std::uint8_t*>(const_cast<char*>(chunk.data())) + control_offset,
-          chunk.size() - control_offset};
+    if (control_out.has_unsent()) {
+      const ngtcp2_vec data = control_out.unsent();
       ngtcp2_ssize taken = -1;
       written = ngtcp2_conn_writev_stream(conn, &ps.path, &info, packet.data(), capacity, &taken,
                                           NGTCP2_WRITE_STREAM_FLAG_NONE, control_id, &data, 1, ts);
-      if (taken > 0) {
-        control_offset += static_cast<std::size_t>(taken);
-        if (control_offset == chunk.size()) {
-          ++control_chunk;
-          control_offset = 0;
-        }
-      }
+      control_out.sent(taken);
       if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED || written == NGTCP2_ERR_STREAM_SHUT_WR)
         written = ngtcp2_conn_writev_stream(conn, &ps.path, &info, packet.data(), capacity, nullptr,
                                             NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
@@ -576,9 +507,7 @@ void QuicConnection::Impl::schedule_write() {
 void QuicConnection::Impl::arm_timer() {
   if (failure || shut)
     return;
-  const auto at = to_time_point(ngtcp2_conn_get_expiry(conn));
-  if (at != timer.expiry())
-    timer.expires_at(at);
+  arm_expiry_timer(timer, conn);
 }
 
 asio::awaitable<void> QuicConnection::Impl::timer_loop() {
@@ -590,7 +519,7 @@ asio::awaitable<void> QuicConnection::Impl::timer_loop() {
     if (Clock::now() < timer.expiry())
       continue;  // re-armed meanwhile
     timer.expires_at(kNever);
-    const int rv = ngtcp2_conn_handle_expiry(conn, timestamp());
+    const int rv = ngtcp2_conn_handle_expiry(conn, timestamp_now());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
       fail("timed out");
       break;
@@ -663,7 +592,7 @@ Result<void> QuicConnection::send_control(std::string_view bytes) {
     return Error{*impl_->failure};
   if (impl_->control_reset)
     return Error{"the control stream was reset"};
-  impl_->control_out.emplace_back(bytes);
+  impl_->control_out.append(std::string(bytes));
   impl_->write();
   return {};
 }

@@ -32,11 +32,6 @@ std::string json_text(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// For log lines: what a client sent, escaped and cut short.
-std::string escaped(std::string_view text) {
-  return fmt::format("{:?}", text.substr(0, 64));
-}
-
 // Steps that the transport carries out: those that queue something for the
 // client, and those that need no acceptance first (`answer` is itself the
 // acceptance, so it must not be preceded by the usual one).
@@ -51,7 +46,7 @@ bool needs_no_acceptance(const Step& s) {
 
 }  // namespace
 
-Driver::Driver(std::shared_ptr<RelayServer::Shared> shared, Link& link,
+Driver::Driver(std::shared_ptr<RelayShared> shared, Link& link,
                const asio::any_io_executor& executor)
     : shared_(std::move(shared)), options_(shared_->options), link_(link), timer_(executor) {}
 

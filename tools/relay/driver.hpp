@@ -26,7 +26,7 @@ namespace depthpane::relay {
 class Driver {
  public:
   // `executor` is the connection's strand; `link` outlives the driver's run.
-  Driver(std::shared_ptr<RelayServer::Shared> shared, Link& link,
+  Driver(std::shared_ptr<RelayShared> shared, Link& link,
          const boost::asio::any_io_executor& executor);
 
   // Runs the connection's script, or the default steps, once it has its
@@ -75,7 +75,7 @@ class Driver {
   boost::asio::awaitable<void> wait_for_room(std::size_t limit);
   bool finished() const { return link_.finished(); }
 
-  std::shared_ptr<RelayServer::Shared> shared_;
+  std::shared_ptr<RelayShared> shared_;
   const RelayOptions& options_;
   Link& link_;
   boost::asio::steady_timer timer_;

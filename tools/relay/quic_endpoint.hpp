@@ -3,15 +3,17 @@
 // The relay's QUIC endpoint: one UDP socket, the QUIC handshake (ngtcp2 with
 // GnuTLS, ALPN velmora-l2), the auth line, then each connection's driver
 // sends the L2 feed as datagrams and length-prefixed unidirectional streams.
-// Internal to the relay; ngtcp2 and GnuTLS stay inside quic_endpoint.cpp.
+// Internal to the relay; ngtcp2 and GnuTLS stay inside the endpoint's and
+// its sessions' files (quic_session.hpp).
 
 #include <cstdint>
 #include <memory>
 
-#include "relay/relay_shared.hpp"
 #include "runtime/result.hpp"
 
 namespace depthpane::relay {
+
+struct RelayShared;
 
 class QuicEndpoint {
  public:
@@ -23,7 +25,6 @@ class QuicEndpoint {
 
 // Loads the certificate, binds options.address and options.quic_port and
 // starts receiving.
-Result<std::shared_ptr<QuicEndpoint>> start_quic_endpoint(
-    std::shared_ptr<RelayServer::Shared> shared);
+Result<std::shared_ptr<QuicEndpoint>> start_quic_endpoint(std::shared_ptr<RelayShared> shared);
 
 }  // namespace depthpane::relay

@@ -11,6 +11,7 @@
 
 #include "relay/quic_endpoint.hpp"
 #include "relay/relay_shared.hpp"
+#include "relay/ws_session.hpp"
 #include "runtime/log.hpp"
 
 namespace depthpane::relay {
@@ -19,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-asio::awaitable<void> accept_loop(std::shared_ptr<RelayServer::Shared> shared) {
+asio::awaitable<void> accept_loop(std::shared_ptr<RelayShared> shared) {
   auto& acceptor = *shared->acceptor;
   asio::steady_timer pause(acceptor.get_executor());
   while (acceptor.is_open()) {
@@ -36,7 +37,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<RelayServer::Shared> shared) {
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    spawn_session(shared, std::move(socket));
+    spawn_ws_session(shared, std::move(socket));
   }
   {
     std::lock_guard lock(shared->mutex);
@@ -45,7 +46,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<RelayServer::Shared> shared) {
   shared->changed.notify_all();
 }
 
-Result<void> load_tls(RelayServer::Shared& shared) {
+Result<void> load_tls(RelayShared& shared) {
   const auto& options = shared.options;
   if (!options.tls_cert_file && !options.tls_key_file)
     return {};
@@ -74,77 +75,8 @@ std::string url_host(const std::string& address) {
 
 }  // namespace
 
-RelayServer::Shared::Shared(asio::any_io_executor executor_in, RelayOptions options_in)
-    : options(std::move(options_in)), executor(std::move(executor_in)) {}
-
-std::string_view endpoint_label(Endpoint endpoint) {
-  switch (endpoint) {
-    case Endpoint::l2:
-      return "L2";
-    case Endpoint::luld:
-      return "LULD";
-    case Endpoint::quic:
-      break;
-  }
-  return "QUIC";
-}
-
-std::vector<ConnectionRecord>& RelayServer::Shared::records(Endpoint endpoint) {
-  switch (endpoint) {
-    case Endpoint::l2:
-      return observation.l2;
-    case Endpoint::luld:
-      return observation.luld;
-    case Endpoint::quic:
-      break;
-  }
-  return observation.quic;
-}
-
-std::size_t RelayServer::Shared::add_connection(Endpoint endpoint, std::string target) {
-  std::size_t index = 0;
-  {
-    std::lock_guard lock(mutex);
-    auto& records = this->records(endpoint);
-    index = records.size();
-    ConnectionRecord record;
-    record.endpoint = endpoint;
-    record.index = index;
-    record.target = std::move(target);
-    records.push_back(std::move(record));
-  }
-  changed.notify_all();
-  return index;
-}
-
-void RelayServer::Shared::count_key_rejection() {
-  {
-    std::lock_guard lock(mutex);
-    ++observation.key_rejections;
-  }
-  changed.notify_all();
-}
-
-bool RelayServer::Shared::session_started(std::weak_ptr<SessionControl> session) {
-  std::lock_guard lock(mutex);
-  if (stopped)
-    return false;
-  std::erase_if(sessions, [](const auto& s) { return s.expired(); });
-  sessions.push_back(std::move(session));
-  ++live_sessions;
-  return true;
-}
-
-void RelayServer::Shared::session_ended() {
-  {
-    std::lock_guard lock(mutex);
-    --live_sessions;
-  }
-  changed.notify_all();
-}
-
 RelayServer::RelayServer(asio::any_io_executor executor, RelayOptions options)
-    : shared_(std::make_shared<Shared>(std::move(executor), std::move(options))) {}
+    : shared_(std::make_shared<RelayShared>(std::move(executor), std::move(options))) {}
 
 RelayServer::~RelayServer() {
   stop();

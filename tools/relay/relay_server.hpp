@@ -47,117 +47,15 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "relay/relay_observation.hpp"
+#include "relay/relay_options.hpp"
 #include "relay/scenario.hpp"
 #include "runtime/result.hpp"
 
 namespace depthpane::relay {
 
-inline constexpr std::string_view kL2Path = "/api/ws/l2";
-inline constexpr std::string_view kLuldPath = "/api/ws/luld";
-
-struct RelayOptions {
-  std::string address = "127.0.0.1";
-  std::uint16_t port = 30083;  // 0: any free port, see RelayServer::start
-  std::optional<std::string> api_key{};
-  std::optional<std::string> tls_cert_file{};  // PEM chain; with tls_key_file: wss
-  std::optional<std::string> tls_key_file{};   // PEM private key
-  std::uint64_t seed = 1;
-  // L2 messages per second of the live market, per connection: a busy
-  // stock's pace.
-  double messages_per_second = 300.0;
-  // Period of the {"type":"Ping"} text frames; zero sends none.
-  std::chrono::milliseconds ping_interval{15000};
-  // Period of the LULD band updates after the first one.
-  std::chrono::milliseconds luld_interval{5000};
-  std::optional<Scenario> scenario{};
-  // When set, every unscripted L2 connection gets, after its subscribe, a
-  // snapshot and then this many depth messages as fast as it reads them
-  // (0: until it leaves); the connection then stays open and quiet.
-  std::optional<std::uint64_t> firehose_count{};
-  // Frames are gathered into writes of about this many bytes while a
-  // firehose runs.
-  std::size_t firehose_batch_bytes = 256 * 1024;
-  // Client messages larger than this are read, dropped and logged.
-  std::size_t max_client_message_bytes = 64 * 1024;
-  // The QUIC endpoint runs when both files are given (PEM chain and key).
-  std::optional<std::string> quic_cert_file{};
-  std::optional<std::string> quic_key_file{};
-  std::uint16_t quic_port = 4433;  // on `address`; 0: any free port
-  Delivery quic_delivery = Delivery::stream;
-  // The one ALPN protocol the QUIC endpoint speaks; empty: it takes part in
-  // no ALPN negotiation at all.
-  std::string quic_alpn = "velmora-l2";
-  // Offered to QUIC clients; the shorter of the two sides' values applies.
-  std::chrono::milliseconds quic_idle_timeout{60000};
-};
-
-// A QUIC connection close as received.
-struct QuicClose {
-  bool application = false;  // an application close (else a transport error)
-  std::uint64_t code = 0;
-  std::string reason;
-  bool operator==(const QuicClose&) const = default;
-};
-
-// The transport parameters a QUIC client offered.
-struct QuicClientSettings {
-  std::chrono::milliseconds idle_timeout{0};
-  std::uint64_t max_streams_uni = 0;
-  std::uint64_t max_streams_bidi = 0;
-  std::uint64_t max_stream_data_uni = 0;
-  std::uint64_t max_stream_data_bidi_local = 0;
-  std::uint64_t max_stream_data_bidi_remote = 0;
-  std::uint64_t max_data = 0;
-  std::uint64_t max_datagram_frame_size = 0;
-  bool operator==(const QuicClientSettings&) const = default;
-};
-
-// What the relay saw of one connection that reached a known endpoint with an
-// acceptable key.
-struct ConnectionRecord {
-  Endpoint endpoint = Endpoint::l2;
-  std::size_t index = 0;                    // per endpoint, in arrival order
-  std::string target;                       // the request target as received (path and query)
-  bool upgraded = false;                    // 101 sent (QUIC: the auth line answered)
-  std::optional<unsigned> rejected_status;  // a scripted refusal
-  std::vector<std::string> texts;  // text messages from the client, in order (QUIC: the control
-                                   // stream's lines without their line feed, the auth line first)
-  std::size_t binary_messages_received = 0;
-  std::vector<std::string> ws_pongs;                 // payloads of WebSocket pongs from the client
-  std::optional<std::uint16_t> close_code_received;  // set when a close frame came
-  bool close_received = false;
-  // QUIC: the CONNECTION_CLOSE the client sent, and its transport parameters.
-  std::optional<QuicClose> quic_close_received;
-  std::optional<QuicClientSettings> quic_client_settings;
-  std::uint64_t messages_sent = 0;   // binary frames sent (QUIC: datagrams and streams)
-  std::uint64_t datagrams_sent = 0;  // QUIC
-  std::uint64_t streams_sent = 0;    // QUIC
-  std::uint64_t writes = 0;          // write operations on the connection after the upgrade
-  bool ended = false;                // the connection is gone
-};
-
-struct RelayObservation {
-  std::vector<ConnectionRecord> l2;
-  std::vector<ConnectionRecord> luld;
-  std::vector<ConnectionRecord> quic;
-  std::size_t key_rejections = 0;  // upgrades refused with 401 for the API key
-  std::uint64_t l2_messages_sent = 0;
-  std::uint64_t firehose_messages_sent = 0;
-
-  const std::vector<ConnectionRecord>& connections(Endpoint endpoint) const {
-    switch (endpoint) {
-      case Endpoint::l2:
-        return l2;
-      case Endpoint::luld:
-        return luld;
-      case Endpoint::quic:
-        break;
-    }
-    return quic;
-  }
-};
+struct RelayShared;
 
 class RelayServer {
  public:
@@ -195,10 +93,8 @@ class RelayServer {
   // After stop(): waits until the listener is closed and every connection ended.
   bool wait_stopped(std::chrono::milliseconds timeout) const;
 
-  struct Shared;
-
  private:
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<RelayShared> shared_;
 };
 
 // A relay on its own thread and io_context, for tests and tools.

@@ -1,16 +1,26 @@
 #pragma once
 
-// State shared by the listener and its sessions. Internal to the relay.
+// State shared by the relay's listeners and their sessions: the options, the
+// observation tests read, and the sessions that stop() ends. Internal to the
+// relay.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
-#include "relay/relay_server.hpp"
+#include "relay/relay_observation.hpp"
+#include "relay/relay_options.hpp"
+#include "relay/scenario.hpp"
 
 namespace depthpane::relay {
 
@@ -24,8 +34,8 @@ class SessionControl {
 
 class QuicEndpoint;
 
-struct RelayServer::Shared {
-  Shared(boost::asio::any_io_executor executor, RelayOptions options);
+struct RelayShared {
+  RelayShared(boost::asio::any_io_executor executor, RelayOptions options);
 
   const RelayOptions options;
   boost::asio::any_io_executor executor;
@@ -63,13 +73,18 @@ struct RelayServer::Shared {
   void session_ended();
 };
 
+// Runs a started session's coroutine on its strand; when it ends, logs what
+// it threw as "<what> failed: ..." and counts the session ended. `what` is a
+// literal: it is kept until then.
+void run_session(std::shared_ptr<RelayShared> shared, const boost::asio::any_io_executor& strand,
+                 boost::asio::awaitable<void> run, std::string_view what);
+
 // Writes into the record of one connection; does nothing until the
 // connection has its number.
 class ConnectionRecorder {
  public:
   ConnectionRecorder() = default;
-  ConnectionRecorder(std::shared_ptr<RelayServer::Shared> shared, Endpoint endpoint,
-                     std::size_t index)
+  ConnectionRecorder(std::shared_ptr<RelayShared> shared, Endpoint endpoint, std::size_t index)
       : shared_(std::move(shared)), endpoint_(endpoint), index_(index) {}
 
   template <class Change>
@@ -83,7 +98,7 @@ class ConnectionRecorder {
   std::size_t index() const { return index_; }
 
  private:
-  std::shared_ptr<RelayServer::Shared> shared_;
+  std::shared_ptr<RelayShared> shared_;
   Endpoint endpoint_ = Endpoint::l2;
   std::size_t index_ = 0;
 };
@@ -91,8 +106,7 @@ class ConnectionRecorder {
 // "L2", "LULD" or "QUIC", for log lines.
 std::string_view endpoint_label(Endpoint endpoint);
 
-// Starts serving one accepted connection.
-void spawn_session(std::shared_ptr<RelayServer::Shared> shared,
-                   boost::asio::ip::tcp::socket socket);
+// For log lines: what a client sent, escaped and cut short.
+std::string escaped(std::string_view text);
 
 }  // namespace depthpane::relay

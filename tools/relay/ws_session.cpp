@@ -5,6 +5,8 @@
 // whatever has been queued, as one write per batch). The writer is the only
 // one that waits on writer_timer_; cancelling it is how the others wake it.
 
+#include "relay/ws_session.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,7 +27,6 @@
 #include "relay/api_key.hpp"
 #include "relay/driver.hpp"
 #include "relay/link.hpp"
-#include "relay/relay_shared.hpp"
 #include "relay/ws_frame.hpp"
 #include "runtime/log.hpp"
 
@@ -40,11 +41,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kNever = Clock::time_point::max();
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// For log lines: what a client sent, escaped and cut short.
-std::string escaped(std::string_view text) {
-  return fmt::format("{:?}", text.substr(0, 64));
-}
-
 template <class Stream>
 constexpr bool kIsTls = !std::is_same_v<Stream, tcp::socket>;
 
@@ -54,7 +50,7 @@ class WsSession final : public SessionControl,
                         public std::enable_shared_from_this<WsSession<Stream>> {
  public:
   template <class... StreamArgs>
-  explicit WsSession(std::shared_ptr<RelayServer::Shared> shared, StreamArgs&&... stream_args)
+  explicit WsSession(std::shared_ptr<RelayShared> shared, StreamArgs&&... stream_args)
       : shared_(std::move(shared)),
         options_(shared_->options),
         stream_(std::forward<StreamArgs>(stream_args)...),
@@ -391,7 +387,7 @@ class WsSession final : public SessionControl,
     };
   }
 
-  std::shared_ptr<RelayServer::Shared> shared_;
+  std::shared_ptr<RelayShared> shared_;
   const RelayOptions& options_;
   Stream stream_;
   asio::steady_timer writer_timer_;
@@ -416,26 +412,17 @@ class WsSession final : public SessionControl,
 };
 
 template <class Stream, class... StreamArgs>
-void start(std::shared_ptr<RelayServer::Shared> shared, StreamArgs&&... stream_args) {
+void start(std::shared_ptr<RelayShared> shared, StreamArgs&&... stream_args) {
   auto session =
       std::make_shared<WsSession<Stream>>(shared, std::forward<StreamArgs>(stream_args)...);
   if (!shared->session_started(session))
     return;
-  asio::co_spawn(session->executor(), session->run(), [shared](std::exception_ptr failure) {
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        log::relay()->error("connection failed: {}", e.what());
-      }
-    }
-    shared->session_ended();
-  });
+  run_session(shared, session->executor(), session->run(), "connection");
 }
 
 }  // namespace
 
-void spawn_session(std::shared_ptr<RelayServer::Shared> shared, tcp::socket socket) {
+void spawn_ws_session(std::shared_ptr<RelayShared> shared, tcp::socket socket) {
   if (shared->tls)
     start<asio::ssl::stream<tcp::socket>>(shared, std::move(socket), *shared->tls);
   else

@@ -7,10 +7,23 @@
 
 namespace depthpane::app {
 
+namespace {
+
+template <class Values>
+auto find_value(Values& values, std::string_view key) {
+  return std::find_if(values.begin(), values.end(),
+                      [key](const auto& entry) { return entry.first == key; });
+}
+
+}  // namespace
+
+bool CheckedArgs::has(std::string_view key) const {
+  return find_value(values_, key) != values_.end();
+}
+
 template <class T>
 const T& CheckedArgs::value(std::string_view key) const {
-  const auto found = std::find_if(values_.begin(), values_.end(),
-                                  [key](const auto& entry) { return entry.first == key; });
+  const auto found = find_value(values_, key);
   const T* checked = found == values_.end() ? nullptr : std::get_if<T>(&found->second);
   if (checked == nullptr)
     throw std::logic_error(
@@ -39,6 +52,8 @@ Result<void> CommandArgs::check_object() const {
 Result<CheckedArgs> CommandArgs::check(std::span<const ArgSpec> specs) const {
   CheckedArgs checked;
   for (const ArgSpec& spec : specs) {
+    if (spec.presence == Presence::optional && !given(spec.key))
+      continue;
     auto value = read(spec);
     if (!value)
       return Error{value.error()};
@@ -62,6 +77,10 @@ Result<CheckedArgs::Value> CommandArgs::read(const ArgSpec& spec) const {
       return as_value(boolean(spec.key));
   }
   throw std::logic_error("unknown argument kind");
+}
+
+bool CommandArgs::given(std::string_view key) const {
+  return args_.is_object() && args_.contains(key);
 }
 
 Result<const Json*> CommandArgs::field(std::string_view key) const {

@@ -16,22 +16,28 @@ namespace depthpane::app {
 // The JSON kinds a command argument can have.
 enum class ArgKind { text, unsigned_integer, boolean };
 
-// One argument of a command: the key the page sends it under and its kind.
-// Every argument is required; keys a command does not name are ignored.
+// Whether a call may leave an argument out.
+enum class Presence { required, optional };
+
+// One argument of a command: the key the page sends it under, its kind and
+// whether it may be left out. Keys a command does not name are ignored.
 struct ArgSpec {
   std::string_view key;
   ArgKind kind;
+  Presence presence;
 };
 
 // A call's arguments once checked against its command's specs. The handler
-// reads each by its key as the kind its spec names; asking for anything else
-// is a fault of the command table, reported as an exception.
+// reads each by its key as the kind its spec names (an optional one only
+// when `has` says the call gave it); asking for anything else is a fault of
+// the command table, reported as an exception.
 class CheckedArgs {
  public:
   using Value = std::variant<std::string, std::uint64_t, bool>;
 
   void add(std::string_view key, Value value) { values_.emplace_back(key, std::move(value)); }
 
+  bool has(std::string_view key) const;
   const std::string& text(std::string_view key) const;
   std::uint64_t unsigned_integer(std::string_view key) const;
   bool boolean(std::string_view key) const;
@@ -53,8 +59,10 @@ class CommandArgs {
   // The arguments must be a JSON object; null stands for no arguments.
   Result<void> check_object() const;
 
-  // Every argument of `specs`, in their order; the first one missing or of
-  // the wrong kind refuses the call.
+  // Every argument of `specs`, in their order; the first one of the wrong
+  // kind, or missing while required, refuses the call. An optional argument
+  // is left out only by leaving out its key (null is a value of the wrong
+  // kind).
   Result<CheckedArgs> check(std::span<const ArgSpec> specs) const;
 
   Result<std::string> text(std::string_view key) const;
@@ -63,6 +71,7 @@ class CommandArgs {
   Result<bool> boolean(std::string_view key) const;
 
  private:
+  bool given(std::string_view key) const;
   Result<const Json*> field(std::string_view key) const;
   Error wrong_type(std::string_view key, std::string_view expected) const;
   Result<CheckedArgs::Value> read(const ArgSpec& spec) const;

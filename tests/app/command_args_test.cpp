@@ -76,9 +76,9 @@ TEST(CommandArgs, ArgumentsMustBeAnObjectOrNothing) {
 }
 
 TEST(CommandArgs, CheckReadsTheArgumentsOfTheSpecsAndReportsTheFirstThatFails) {
-  const ArgSpec specs[] = {{"symbol", ArgKind::text},
-                           {"depth", ArgKind::unsigned_integer},
-                           {"visible", ArgKind::boolean}};
+  const ArgSpec specs[] = {{"symbol", ArgKind::text, Presence::required},
+                           {"depth", ArgKind::unsigned_integer, Presence::required},
+                           {"visible", ArgKind::boolean, Presence::required}};
   // Keys in any order; keys no spec names are ignored.
   auto args = Json::parse(R"({"visible":false,"other":[1],"depth":7,"symbol":"abat"})");
   auto checked = CommandArgs("connect", args).check(specs);
@@ -111,6 +111,55 @@ TEST(CommandArgs, CheckReadsTheArgumentsOfTheSpecsAndReportsTheFirstThatFails) {
   }
   // A command without arguments takes anything that is an object, or nothing.
   EXPECT_TRUE(CommandArgs("get_state", args).check({}));
+}
+
+TEST(CommandArgs, AnOptionalArgumentMayBeLeftOutButNotGivenOfTheWrongKind) {
+  const ArgSpec specs[] = {{"symbol", ArgKind::text, Presence::required},
+                           {"fromMs", ArgKind::unsigned_integer, Presence::optional},
+                           {"visible", ArgKind::boolean, Presence::optional}};
+  struct Case {
+    const char* args;
+    bool has_from;
+    bool has_visible;
+  };
+  const Case given[] = {
+      {R"({"symbol":"a"})", false, false},
+      {R"({"symbol":"a","fromMs":0})", true, false},
+      {R"({"symbol":"a","visible":true,"fromMs":12})", true, true},
+  };
+  for (const auto& c : given) {
+    auto json = Json::parse(c.args);
+    auto checked = CommandArgs("read_range", json).check(specs);
+    ASSERT_TRUE(checked) << c.args << ": " << checked.error();
+    EXPECT_EQ(checked->has("fromMs"), c.has_from) << c.args;
+    EXPECT_EQ(checked->has("visible"), c.has_visible) << c.args;
+    EXPECT_TRUE(checked->has("symbol"));
+    if (c.has_from)
+      EXPECT_EQ(checked->unsigned_integer("fromMs"), json["fromMs"].get<std::uint64_t>());
+    else
+      EXPECT_THROW(checked->unsigned_integer("fromMs"), std::logic_error) << c.args;
+  }
+
+  struct Failure {
+    const char* args;
+    const char* error;
+  };
+  const Failure failures[] = {
+      {R"({"symbol":"a","fromMs":-1})",
+       "invalid args `fromMs` for command `read_range`: expected an unsigned integer"},
+      // Null is a value, not a key left out.
+      {R"({"symbol":"a","visible":null})",
+       "invalid args `visible` for command `read_range`: expected a boolean"},
+      // Optional arguments do not make a required one optional.
+      {R"({"fromMs":1})",
+       "invalid args `symbol` for command `read_range`: missing required key `symbol`"},
+  };
+  for (const auto& c : failures) {
+    auto json = Json::parse(c.args);
+    auto refused = CommandArgs("read_range", json).check(specs);
+    ASSERT_FALSE(refused) << c.args;
+    EXPECT_EQ(refused.error(), c.error) << c.args;
+  }
 }
 
 }  // namespace

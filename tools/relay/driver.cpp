@@ -1,3 +1,7 @@
+// The driver's steps, markets, firehose and replay share one connection's
+// pacing, queue limit and counters (send_item, binary_sent, wait_for_room),
+// so they stay together in one file.
+
 #include "relay/driver.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,8 @@
 // One QUIC connection's life: the handshake, packets in, the expiry timer,
 // the control stream's lines (the auth line first, then subscribes), the
 // driver's steps and the end. What goes out is in quic_session_send.cpp.
+// ngtcp2's callbacks, the timer and the run coroutine all change the same
+// session fields on the endpoint's strand, so this half stays one file.
 
 #include "relay/quic_session.hpp"
 

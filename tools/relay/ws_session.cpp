@@ -4,6 +4,7 @@
 // steps), the reader (parses the client's frames) and the writer (sends
 // whatever has been queued, as one write per batch). The writer is the only
 // one that waits on writer_timer_; cancelling it is how the others wake it.
+// The three read and write the same fields of one class, hence one file.
 
 #include "relay/ws_session.hpp"
 

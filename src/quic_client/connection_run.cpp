@@ -8,16 +8,13 @@
 #include <span>
 #include <utility>
 
-#include "feed/decode.hpp"
-#include "feed/dispatch.hpp"
-#include "feed/sequence_check.hpp"
+#include "feed/intake.hpp"
 #include "feed/utf8.hpp"
 #include "quic_client/control_lines.hpp"
 #include "quic_client/quic_connection.hpp"
 #include "quic_client/quic_feed_task.hpp"
 #include "quic_client/quic_url.hpp"
 #include "quic_client/stream_frame.hpp"
-#include "record/recorder.hpp"
 #include "runtime/log.hpp"
 
 namespace depthpane::quic_client {
@@ -27,9 +24,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using runtime::ShutdownReceiver;
 using runtime::WatchEvent;
-using std::chrono::system_clock;
 
-enum class Carrier { datagram, stream };
 enum class Handshake { done, failed, signal_changed };
 
 class ConnectionRun {
@@ -44,7 +39,8 @@ class ConnectionRun {
         shutdown_(shutdown),
         options_(options),
         log_(log::quic_client()),
-        status_(options.status ? *options.status : silent_) {}
+        status_(options.status ? *options.status : silent_),
+        intake_(senders_, status_, options_.recorder, {log_, "L2 QUIC"}) {}
 
   asio::awaitable<Result<void>> run() {
     auto url = parse_quic_url(relay_url_);
@@ -84,7 +80,7 @@ class ConnectionRun {
       co_return sent;
     status_.live();
     log_->info("L2 QUIC: authenticated and subscribed to {}", symbol_);
-    sequence_.reset();
+    intake_.restart();
 
     bool stop = false;
     auto received = co_await (watch_for_stop(stop, connection) || receive(stop, connection));
@@ -160,50 +156,40 @@ class ConnectionRun {
         connection.close(0, "shutdown");
         co_return Result<void>{};
       }
+      // The stream whose message is being handed over; it is let go after.
+      std::optional<std::int64_t> stream_id;
       if (auto datagram = connection.next_datagram()) {
         note_arrival(woke);
-        record_message(*datagram);
-        auto envelope = feed::decode_l2_message(*datagram);
-        if (checked(envelope, Carrier::datagram) &&
-            !feed::try_dispatch_depth(envelope->message, senders_)) {
-          // (Awaited outside any condition: GCC 12 mishandles a co_await there.)
-          const bool consumer_gone =
-              co_await feed::dispatch_message(std::move(envelope->message), senders_);
-          if (consumer_gone)
-            co_return Result<void>{};
-        }
-        continue;
-      }
-      if (const auto& failure = connection.failure()) {
+        intake_.take(*datagram, "QUIC datagram");
+      } else if (const auto& failure = connection.failure()) {
         const std::string error = "QUIC datagram read error: " + *failure;
         log_->error("{}", error);
         co_return Error{error};
-      }
-      if (auto id = connection.accept_stream()) {
+      } else if ((stream_id = connection.accept_stream())) {
         // Most streams are whole by the time they are accepted.
-        StreamRead read = read_stream(*id, connection);
+        StreamRead read = read_stream(*stream_id, connection);
         while (read.state == StreamRead::State::incomplete) {
           co_await connection.wait();
           woke = true;
-          read = read_stream(*id, connection);
+          read = read_stream(*stream_id, connection);
         }
         if (read.state == StreamRead::State::message) {
           note_arrival(woke);
-          record_message(read.payload);
-          auto envelope = feed::decode_l2_message(read.payload);
-          if (checked(envelope, Carrier::stream) &&
-              !feed::try_dispatch_depth(envelope->message, senders_)) {
-            const bool consumer_gone =
-                co_await feed::dispatch_message(std::move(envelope->message), senders_);
-            if (consumer_gone)
-              co_return Result<void>{};
-          }
+          intake_.take(read.payload, "QUIC stream payload");
         }
-        connection.discard_stream(*id);
+      } else {
+        co_await connection.wait();
+        woke = true;
         continue;
       }
-      co_await connection.wait();
-      woke = true;
+      // Each message is handed over before the next is taken.
+      if (!intake_.hand_over_ready()) {
+        const bool consumers_gone = co_await intake_.hand_over();
+        if (consumers_gone)
+          co_return Result<void>{};
+      }
+      if (stream_id)
+        connection.discard_stream(*stream_id);
     }
   }
 
@@ -213,7 +199,7 @@ class ConnectionRun {
     if (!woke)
       return;
     woke = false;
-    status_.message_received(system_clock::now());
+    intake_.arrived();
   }
 
   struct StreamRead {
@@ -240,27 +226,6 @@ class ConnectionRun {
     return {State::message, view.received.subspan(kStreamLengthBytes, length)};
   }
 
-  void record_message(std::span<const std::byte> payload) {
-    if (options_.recorder)
-      options_.recorder->record(record::Source::l2, payload);
-  }
-
-  // True when the message decoded and may be dispatched: decode errors are
-  // logged, and the sequence is checked.
-  bool checked(const Result<feed::L2Envelope>& envelope, Carrier carrier) {
-    if (!envelope) {
-      if (carrier == Carrier::datagram)
-        log_->debug("Failed to decode QUIC datagram: {}", envelope.error());
-      else
-        log_->debug("Failed to decode QUIC stream payload: {}", envelope.error());
-      return false;
-    }
-    if (auto gap = sequence_.observe(envelope->seq))
-      log_->warn("L2 QUIC seq gap: {} messages missed (last={}, got={})", gap->missed, gap->last,
-                 gap->got);
-    return true;
-  }
-
   const std::string& relay_url_;
   const std::string& symbol_;
   const std::optional<std::string>& api_key_;
@@ -270,7 +235,7 @@ class ConnectionRun {
   std::shared_ptr<spdlog::logger> log_;
   feed::FeedStatusReporter silent_;  // when nobody listens
   feed::FeedStatusReporter& status_;
-  feed::SequenceCheck sequence_;
+  feed::Intake intake_;
 };
 
 }  // namespace

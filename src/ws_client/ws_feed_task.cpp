@@ -10,14 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
-#include <span>
 #include <utility>
-#include <vector>
 
-#include "feed/decode.hpp"
-#include "feed/dispatch.hpp"
-#include "feed/sequence_check.hpp"
-#include "record/recorder.hpp"
+#include "feed/intake.hpp"
 #include "runtime/log.hpp"
 #include "runtime/redact.hpp"
 #include "ws_client/text_frames.hpp"
@@ -43,7 +38,8 @@ class FeedTask {
         options_(options),
         executor_(std::move(executor)),
         log_(log::ws_client()),
-        status_(options_.status ? options_.status : std::make_shared<feed::FeedStatusReporter>()) {}
+        status_(options_.status ? options_.status : std::make_shared<feed::FeedStatusReporter>()),
+        intake_(senders_, *status_, options_.recorder, {log_, "L2"}) {}
 
   asio::awaitable<void> run() {
     const feed::ClosedAtExit closed(*status_);
@@ -66,9 +62,6 @@ class FeedTask {
  private:
   enum class Attempt { ended, disconnected, retry };
   enum class Streamed { finished, reconnect };
-
-  // Decoded messages handed over in one go at most.
-  static constexpr std::size_t kMaxBatch = 256;
 
   // One connection, from opening it to dropping it.
   asio::awaitable<Attempt> attempt() {
@@ -99,7 +92,7 @@ class FeedTask {
     }
     status_->live();
     log_->info("L2 WS connected, subscribed to {}", symbol_);
-    sequence_.reset();
+    intake_.restart();
 
     bool stop = false;
     auto streamed = co_await (watch_for_stop(stop, connection) || receive(stop, connection));
@@ -151,22 +144,23 @@ class FeedTask {
       std::optional<WsFrame> frame = connection.read_ready_frame();
       if (!frame)
         frame = co_await connection.read_frame();
-      // One time stamp for the frames read together below: they arrived together.
       if (frame->kind == WsFrame::Kind::binary || frame->kind == WsFrame::Kind::text)
-        status_->message_received(system_clock::now());
-      // Binary messages already in memory are decoded together and then
-      // handed over back to back, so that a consumer on another thread finds
-      // several events per wake-up instead of being woken for each one.
+        intake_.arrived();
+      // Binary messages already in memory go to the intake together, which
+      // hands them over back to back.
       while (frame && frame->kind == WsFrame::Kind::binary) {
-        decode_into_batch(frame->payload);
+        intake_.take(frame->payload, "msgpack L2 message");
         frame.reset();
-        if (batch_.size() < kMaxBatch)
+        if (!intake_.batch_full())
           frame = connection.read_ready_frame();
       }
-      if (co_await dispatch_batch()) {
-        log_->debug("Receiver dropped, closing WS");
-        co_await connection.send_close();
-        co_return Streamed::finished;
+      if (!intake_.hand_over_ready()) {
+        const bool consumers_gone = co_await intake_.hand_over();
+        if (consumers_gone) {
+          log_->debug("Receiver dropped, closing WS");
+          co_await connection.send_close();
+          co_return Streamed::finished;
+        }
       }
       if (!frame)
         continue;
@@ -181,34 +175,6 @@ class FeedTask {
         co_return Streamed::reconnect;
       }
     }
-  }
-
-  void decode_into_batch(std::span<const std::byte> payload) {
-    if (options_.recorder)
-      options_.recorder->record(record::Source::l2, payload);
-    auto envelope = feed::decode_l2_message(payload);
-    if (!envelope) {
-      log_->debug("Failed to decode msgpack L2 message: {}", envelope.error());
-      return;
-    }
-    if (auto gap = sequence_.observe(envelope->seq))
-      log_->warn("L2 seq gap: {} messages missed (last={}, got={})", gap->missed, gap->last,
-                 gap->got);
-    batch_.push_back(std::move(*envelope));
-  }
-
-  // True when the consumers are gone; what is left of the batch is dropped.
-  asio::awaitable<bool> dispatch_batch() {
-    for (auto& envelope : batch_) {
-      if (feed::try_dispatch_depth(envelope.message, senders_))
-        continue;
-      if (co_await feed::dispatch_message(std::move(envelope.message), senders_)) {
-        batch_.clear();
-        co_return true;
-      }
-    }
-    batch_.clear();
-    co_return false;
   }
 
   asio::awaitable<void> handle_text(std::string_view text, WsConnection& connection) {
@@ -238,8 +204,7 @@ class FeedTask {
   std::shared_ptr<feed::FeedStatusReporter> status_;
   // What ended the last attempt, as logged; none when the relay ended it in order.
   std::optional<std::string> failure_;
-  feed::SequenceCheck sequence_;
-  std::vector<feed::L2Envelope> batch_;
+  feed::Intake intake_;
 };
 
 asio::awaitable<void> run_task(std::string symbol, std::string endpoint_url,

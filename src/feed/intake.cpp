@@ -1,0 +1,62 @@
+#include "feed/intake.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "feed/decode.hpp"
+#include "feed/dispatch.hpp"
+#include "record/recorder.hpp"
+
+namespace depthpane::feed {
+
+Intake::Intake(FeedSenders& senders, FeedStatusReporter& status, record::Recorder* recorder,
+               IntakeLog log)
+    : senders_(senders), status_(status), recorder_(recorder), log_(std::move(log)) {}
+
+void Intake::arrived() {
+  status_.message_received(std::chrono::system_clock::now());
+}
+
+void Intake::take(std::span<const std::byte> bytes, std::string_view carrier) {
+  if (recorder_)
+    recorder_->record(record::Source::l2, bytes);
+  auto envelope = decode_l2_message(bytes);
+  if (!envelope) {
+    log_.logger->debug("Failed to decode {}: {}", carrier, envelope.error());
+    return;
+  }
+  if (auto gap = sequence_.observe(envelope->seq))
+    log_.logger->warn("{} seq gap: {} messages missed (last={}, got={})", log_.feed_name,
+                      gap->missed, gap->last, gap->got);
+  batch_.push_back(std::move(*envelope));
+}
+
+bool Intake::hand_over_ready() {
+  for (; handed_over_ < batch_.size(); ++handed_over_)
+    if (!try_dispatch_depth(batch_[handed_over_].message, senders_))
+      return false;
+  clear_batch();
+  return true;
+}
+
+boost::asio::awaitable<bool> Intake::hand_over() {
+  for (; handed_over_ < batch_.size(); ++handed_over_) {
+    L2Message& message = batch_[handed_over_].message;
+    if (try_dispatch_depth(message, senders_))
+      continue;
+    const bool consumers_gone = co_await dispatch_message(std::move(message), senders_);
+    if (consumers_gone) {
+      clear_batch();
+      co_return true;
+    }
+  }
+  clear_batch();
+  co_return false;
+}
+
+void Intake::clear_batch() {
+  batch_.clear();
+  handed_over_ = 0;
+}
+
+}  // namespace depthpane::feed

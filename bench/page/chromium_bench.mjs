@@ -8,17 +8,16 @@
 //
 // --ui serves the page from another folder (default ui/), e.g. an earlier
 // version checked out with `git worktree`, to compare two versions in one sitting.
-// playwright-core comes from tests/page/node_modules (scripts/install-deps.sh).
-import { createRequire } from 'node:module';
+// The page is served as the page tests serve it (tests/page/page_server.mjs,
+// with playwright-core from tests/page/node_modules: scripts/install-deps.sh).
+import { existsSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
+import { launchBrowser, readPageFiles, servePage, uiDir } from '../../tests/page/page_server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const repoRoot = path.resolve(here, '../..');
-const require = createRequire(path.join(repoRoot, 'tests/page/package.json'));
-const { chromium } = require('playwright-core');
 
 const { values: options } = parseArgs({
   options: {
@@ -28,7 +27,7 @@ const { values: options } = parseArgs({
     exchanges: { type: 'string', default: '3' },
     'checkpoint-every': { type: 'string', default: '1000' },
     viewport: { type: 'string', default: '760x450' },
-    ui: { type: 'string', default: path.join(repoRoot, 'ui') },
+    ui: { type: 'string', default: uiDir },
     json: { type: 'boolean', default: false },
   },
 });
@@ -36,17 +35,16 @@ const [width, height] = options.viewport.split('x').map(Number);
 
 // A secure origin, so that the isolation headers below take effect.
 const ORIGIN = 'https://depthpane.test';
-const FILES = {
-  '/index.html': 'text/html; charset=utf-8',
-  '/main.js': 'text/javascript; charset=utf-8',
-  '/styles.css': 'text/css; charset=utf-8',
-};
-const HEADERS = {
-  'Content-Security-Policy': "default-src 'self'; style-src 'self' 'unsafe-inline';",
-  // Cross-origin isolation gives performance.now() its fine resolution.
-  'Cross-Origin-Opener-Policy': 'same-origin',
-  'Cross-Origin-Embedder-Policy': 'require-corp',
-};
+// Cross-origin isolation gives performance.now() its fine resolution.
+const ISOLATION = { 'Cross-Origin-Opener-Policy': 'same-origin', 'Cross-Origin-Embedder-Policy': 'require-corp' };
+// A page from before the list of files was one module and a style sheet.
+const files = existsSync(path.join(options.ui, 'files.txt'))
+  ? await readPageFiles(options.ui)
+  : new Map([
+      ['/index.html', 'text/html; charset=utf-8'],
+      ['/main.js', 'text/javascript; charset=utf-8'],
+      ['/styles.css', 'text/css; charset=utf-8'],
+    ]);
 
 function bridge() {
   window.depthpane = {
@@ -60,35 +58,11 @@ function bridge() {
   };
 }
 
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  ignoreDefaultArgs: ['--hide-scrollbars'],
-  args: [
-    '--headless',
-    '--no-sandbox',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-    '--js-flags=--expose-gc',
-    '--enable-precise-memory-info',
-  ],
-});
+const browser = await launchBrowser(['--js-flags=--expose-gc', '--enable-precise-memory-info']);
 try {
   const context = await browser.newContext({ viewport: { width, height } });
   const page = await context.newPage();
-  await context.route('**/*', async (route) => {
-    const url = new URL(route.request().url());
-    const type = url.origin === ORIGIN ? FILES[url.pathname] : undefined;
-    if (!type) return route.abort();
-    return route.fulfill({
-      status: 200,
-      headers: { 'Content-Type': type, ...HEADERS },
-      body: await readFile(path.join(options.ui, url.pathname)),
-    });
-  });
+  await servePage(context, { origin: ORIGIN, dir: options.ui, files, headers: ISOLATION });
   await page.addInitScript(bridge);
   await page.goto(`${ORIGIN}/index.html`);
 

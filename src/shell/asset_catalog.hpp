@@ -7,8 +7,8 @@
 
 namespace depthpane::shell {
 
-// The page's files ("/index.html", "/main.js", "/styles.css"), each stored
-// compressed with Brotli at build time.
+// The page's files, those that ui/files.txt lists ("/index.html",
+// "/main.js", ...), each stored compressed with Brotli at build time.
 extern const std::span<const EmbeddedFile> kPageAssets;
 
 // The page file served at `path`, or none: nothing outside the embedded set

@@ -1,16 +1,10 @@
 // The toolbar: connect and disconnect flows, connection-status, Ctrl+W and the
 // three check boxes.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { depthPayload, launchBrowser, level, openSession } from './harness.mjs';
+import { depthPayload, level, sessionForFile } from './harness.mjs';
 
-let browser;
-let view;
-before(async () => {
-  browser = await launchBrowser();
-  view = await openSession(browser);
-});
-after(() => browser.close());
+const view = sessionForFile();
 
 async function toolbar() {
   return view.page.evaluate(() => {

@@ -1,17 +1,11 @@
 // Every text the page shows against what it is drawn on, from the computed
 // styles of the live page: at least 4.5:1, or 3:1 for large text (bold at
 // 18.66 px or more, or 24 px and more), as WCAG AA asks.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { depthPayload, launchBrowser, level, openSession } from './harness.mjs';
+import { depthPayload, level, sessionForFile } from './harness.mjs';
 
-let browser;
-let view;
-before(async () => {
-  browser = await launchBrowser();
-  view = await openSession(browser);
-});
-after(() => browser.close());
+const view = sessionForFile();
 
 // Runs in the page. Walks every visible text node (and the text and
 // placeholder of every visible field), resolves the colour behind it by

@@ -1,16 +1,10 @@
 // The depth control: slider and keys, the redraw from the kept levels and the
 // 300 ms debounce of set_depth, on Playwright's fake clock.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { depthPayload, launchBrowser, level, openSession } from './harness.mjs';
+import { depthPayload, level, sessionForFile } from './harness.mjs';
 
-let browser;
-let view;
-before(async () => {
-  browser = await launchBrowser();
-  view = await openSession(browser, { clock: true });
-});
-after(() => browser.close());
+const view = sessionForFile({ clock: true });
 
 const depthShown = async () => [await view.page.inputValue('#depth-slider'), await view.text('#depth-value')];
 const positionsShown = () =>

@@ -1,15 +1,9 @@
 // The connection settings dialog.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openSession } from './harness.mjs';
+import { sessionForFile } from './harness.mjs';
 
-let browser;
-let view;
-before(async () => {
-  browser = await launchBrowser();
-  view = await openSession(browser);
-});
-after(() => browser.close());
+const view = sessionForFile();
 
 const SETTINGS = { remote: 'ws://10.1.2.3:30083/api/ws/l2', api_key: ' key with blanks ', luld_ws_url: 'ws://10.1.2.3:30083/api/ws/luld' };
 const isOpen = () => view.page.evaluate(() => !document.getElementById('settings-overlay').classList.contains('hidden'));

@@ -2,17 +2,11 @@
 // get_state: the status and LULD dots, the book marked as not live with the
 // age of its data, and the footer's age of the last message. On Playwright's
 // fake clock, so that ages are exact.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { depthPayload, launchBrowser, level, openSession } from './harness.mjs';
+import { depthPayload, level, sessionForFile } from './harness.mjs';
 
-let browser;
-let view;
-before(async () => {
-  browser = await launchBrowser();
-  view = await openSession(browser, { clock: true });
-});
-after(() => browser.close());
+const view = sessionForFile({ clock: true });
 
 const CONNECTED = { symbol: 'ABAT', connected: true };
 

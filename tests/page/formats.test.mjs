@@ -1,29 +1,12 @@
-// Number formats and the colouring of the statistics bars.
-import { after, before, describe, test } from 'node:test';
+// The page's number and text formats, run in node on ui/formats.js itself:
+// no browser, no page.
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { depthPayload, launchBrowser, openSession } from './harness.mjs';
+import { errorText, fmtPrice, fmtVolume, formatFixed, secondsText, signed, text } from '../../ui/formats.js';
 
-let browser;
-let view;
-before(async () => {
-  browser = await launchBrowser();
-  view = await openSession(browser);
-  await view.load();
-});
-after(() => browser.close());
-
-// Runs the page's own exported functions on a list of inputs.
-const apply = (fn, inputs) =>
-  view.page.evaluate(
-    async ([name, values]) => {
-      const page = await import('/main.js');
-      return values.map((args) => page[name](...args));
-    },
-    [fn, inputs],
-  );
-
-function checkTable(actual, cases) {
-  cases.forEach(([args, expected], i) => assert.equal(actual[i], expected, `input ${JSON.stringify(args)}`));
+// Each case is [arguments, expected text].
+function checkTable(format, cases) {
+  for (const [args, expected] of cases) assert.equal(format(...args), expected, `input ${JSON.stringify(args)}`);
 }
 
 describe('rounding to a fixed number of decimals', () => {
@@ -59,19 +42,13 @@ describe('rounding to a fixed number of decimals', () => {
     [[Number.NaN, 2], '--'],
     [[Number.POSITIVE_INFINITY, 2], '--'],
   ];
-  test('exact halves away from zero, of the value as stored', async () => {
-    checkTable(
-      await apply(
-        'formatFixed',
-        cases.map(([args]) => args),
-      ),
-      cases,
-    );
+  test('exact halves away from zero, of the value as stored', () => {
+    checkTable(formatFixed, cases);
   });
 });
 
 describe('fmtPrice and fmtVolume', () => {
-  test('fmtPrice: two decimals from 1 up, four below', async () => {
+  test('fmtPrice: two decimals from 1 up, four below', () => {
     const cases = [
       [[1], '1.00'],
       [[12.3], '12.30'],
@@ -87,16 +64,10 @@ describe('fmtPrice and fmtVolume', () => {
       [[-0], '0.0000'],
       [[1234.5], '1234.50'],
     ];
-    checkTable(
-      await apply(
-        'fmtPrice',
-        cases.map(([args]) => args),
-      ),
-      cases,
-    );
+    checkTable(fmtPrice, cases);
   });
 
-  test('fmtVolume: M from a million, K from a thousand', async () => {
+  test('fmtVolume: M from a million, K from a thousand', () => {
     const cases = [
       [[0], '0'],
       [[999], '999'],
@@ -111,113 +82,54 @@ describe('fmtPrice and fmtVolume', () => {
       [[1234567], '1.2M'],
       [[98765432101], '98765.4M'],
     ];
-    checkTable(
-      await apply(
-        'fmtVolume',
-        cases.map(([args]) => args),
-      ),
-      cases,
-    );
+    checkTable(fmtVolume, cases);
   });
 });
 
-describe('statistics bar', () => {
-  // [id, payload fields, expected text, expected colour class ('' for none)]
-  const cases = [
-    ['stat-pressure', { pressure: 1.05 }, '1.05', ''],
-    ['stat-pressure', { pressure: 1.0501 }, '1.05', 'stat-bull'],
-    ['stat-pressure', { pressure: 0.95 }, '0.95', ''],
-    ['stat-pressure', { pressure: 0.9499 }, '0.95', 'stat-bear'],
-    ['stat-pressure', { pressure: 1.005 }, '1.00', ''],
-    ['stat-pressure', { pressure: null }, '--', ''],
-    ['stat-zscore', { pressure_z: null }, '--', ''],
-    ['stat-zscore', { pressure_z: 0 }, '+0.00', ''],
-    ['stat-zscore', { pressure_z: -0 }, '+0.00', ''],
-    ['stat-zscore', { pressure_z: -0.001 }, '-0.00', ''],
-    ['stat-zscore', { pressure_z: -0.005 }, '-0.01', ''],
-    ['stat-zscore', { pressure_z: 1 }, '+1.00', ''],
-    ['stat-zscore', { pressure_z: 1.0001 }, '+1.00', 'stat-bull'],
-    ['stat-zscore', { pressure_z: -1 }, '-1.00', ''],
-    ['stat-zscore', { pressure_z: -1.0001 }, '-1.00', 'stat-bear'],
-    ['stat-zscore', { pressure_z: 2.345 }, '+2.35', 'stat-bull'],
-    ['stat-delta', { cumulative_delta: -3.25 }, '-3.3', 'stat-bear'],
-    ['stat-delta', { cumulative_delta: 0 }, '+0.0', ''],
-    ['stat-delta', { cumulative_delta: -0.04 }, '-0.0', ''],
-    ['stat-delta', { cumulative_delta: 0.05 }, '+0.1', ''],
-    ['stat-delta', { cumulative_delta: 0.5 }, '+0.5', ''],
-    ['stat-delta', { cumulative_delta: 0.5001 }, '+0.5', 'stat-bull'],
-    ['stat-delta', { cumulative_delta: -0.5 }, '-0.5', ''],
-    ['stat-delta', { cumulative_delta: -0.5001 }, '-0.5', 'stat-bear'],
-    ['stat-delta', { cumulative_delta: 1234.25 }, '+1234.3', 'stat-bull'],
-    ['stat-ticks', { upticks: 8, downticks: 4 }, '↑8 ↓4', 'stat-bull'],
-    ['stat-ticks', { upticks: 8, downticks: 5 }, '↑8 ↓5', 'stat-bull'],
-    ['stat-ticks', { upticks: 7, downticks: 5 }, '↑7 ↓5', ''],
-    ['stat-ticks', { upticks: 5, downticks: 7 }, '↑5 ↓7', ''],
-    ['stat-ticks', { upticks: 5, downticks: 8 }, '↑5 ↓8', 'stat-bear'],
-    ['stat-ticks', { upticks: 0, downticks: 0 }, '↑0 ↓0', ''],
-    ['stat-ticks', { upticks: 12345, downticks: 0 }, '↑12345 ↓0', 'stat-bull'],
-  ];
-
-  test('texts, signs and strict colour bounds', async () => {
-    const results = await view.page.evaluate(
-      async ([rows, base]) => {
-        const page = await import('/main.js');
-        return rows.map(([id, fields]) => {
-          page.updateStats({ ...base, ...fields });
-          const node = document.getElementById(id);
-          return [node.textContent, node.className];
-        });
-      },
-      [cases, depthPayload()],
-    );
-    cases.forEach(([id, fields, text, color], i) => {
-      const label = `${id} ${JSON.stringify(fields)}`;
-      assert.equal(results[i][0], text, label);
-      assert.equal(results[i][1], color ? `stat-value ${color}` : 'stat-value', label);
-    });
-  });
-
-  test('volume and VWAP keep their last figure while zero, resetStats clears all six', async () => {
-    const steps = await view.page.evaluate(async (base) => {
-      const page = await import('/main.js');
-      const read = () =>
-        ['stat-pressure', 'stat-zscore', 'stat-delta', 'stat-ticks', 'stat-vol', 'stat-vwap'].map((id) => {
-          const node = document.getElementById(id);
-          return `${node.textContent}|${node.className}`;
-        });
-      const out = [];
-      page.updateStats({ ...base, total_volume: 999999, vwap: 12.3 });
-      out.push(read());
-      page.updateStats({ ...base, total_volume: 0, vwap: 0 });
-      out.push(read());
-      page.updateStats({ ...base, total_volume: 1000000, vwap: 0.5 });
-      out.push(read());
-      page.updateStats({ ...base, total_volume: -5, vwap: -1 });
-      out.push(read());
-      page.updateStats({ ...base, pressure: 2, pressure_z: 3, cumulative_delta: 9, upticks: 9, downticks: 0 });
-      page.resetStats();
-      out.push(read());
-      page.updateStats({ ...base, total_volume: 0, vwap: 0 });
-      out.push(read());
-      return out;
-    }, depthPayload());
-    const volVwap = steps.map((s) => s.slice(4));
-    assert.deepEqual(volVwap, [
-      ['1000K|stat-value', '12.30|stat-value'],
-      ['1000K|stat-value', '12.30|stat-value'],
-      ['1.0M|stat-value', '0.5000|stat-value'],
-      ['1.0M|stat-value', '0.5000|stat-value'],
-      ['--|stat-value', '--|stat-value'],
-      ['--|stat-value', '--|stat-value'],
+describe('signs, feed texts, errors and ages', () => {
+  test('signed: a plus from zero up, the minus of a negative value that rounds to zero', () => {
+    checkTable(signed, [
+      [[0, 2], '+0.00'],
+      [[-0, 2], '+0.00'],
+      [[2.345, 2], '+2.35'],
+      [[-0.001, 2], '-0.00'],
+      [[-0.04, 1], '-0.0'],
+      [[-3.25, 1], '-3.3'],
+      [[1234.25, 1], '+1234.3'],
     ]);
-    assert.deepEqual(steps[4], Array(6).fill('--|stat-value'));
   });
 
-  test('every value reads "--" at start', async () => {
-    await view.load();
-    const texts = await view.page.$$eval('.stat-value', (nodes) => nodes.map((n) => [n.id, n.textContent]));
-    assert.equal(texts.length, 6);
-    for (const [id, value] of texts) assert.equal(value, '--', id);
-    await view.expectClean();
+  test('text: absent values are empty, anything else is its string', () => {
+    checkTable(text, [
+      [[null], ''],
+      [[undefined], ''],
+      [[0], '0'],
+      [[false], 'false'],
+      [['<b>x</b>'], '<b>x</b>'],
+    ]);
+  });
+
+  test('errorText: the text itself, an error\'s message, else the value as text', () => {
+    checkTable(errorText, [
+      [['refused'], 'refused'],
+      [[new Error('bad key')], 'bad key'],
+      [[new Error('')], 'Error'],
+      [[null], 'null'],
+      [[{ code: 1 }], '[object Object]'],
+    ]);
+  });
+
+  test('secondsText: seconds below 100, then minutes below 100, then hours, rounded down', () => {
+    checkTable(secondsText, [
+      [[-5000], '0 s'],
+      [[0], '0 s'],
+      [[999], '0 s'],
+      [[1000], '1 s'],
+      [[99999], '99 s'],
+      [[100000], '1 min'],
+      [[5999999], '99 min'],
+      [[6000000], '1 h'],
+      [[90000000], '25 h'],
+    ]);
   });
 });

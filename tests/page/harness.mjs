@@ -1,43 +1,13 @@
-// Shared fixture of the page tests: Debian's Chromium driven by playwright-core,
-// the page's three files served from a made-up origin with the window's
-// Content-Security-Policy, and a stub of the window's bridge (window.depthpane)
-// that records every command and lets a test answer them and emit events.
-import { chromium } from 'playwright-core';
-import { readFile } from 'node:fs/promises';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+// Shared fixture of the page tests: the page served as the window serves it
+// (page_server.mjs) in Debian's Chromium driven by playwright-core, and a stub
+// of the window's bridge (window.depthpane) that records every command and
+// lets a test answer them and emit events.
+import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { launchBrowser, readPageFiles, servePage } from './page_server.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-export const repoRoot = path.resolve(here, '../..');
-export const uiDir = path.join(repoRoot, 'ui');
-export const ORIGIN = 'http://depthpane.test';
-export const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline';";
-
-const PAGE_FILES = {
-  '/index.html': 'text/html; charset=utf-8',
-  '/main.js': 'text/javascript; charset=utf-8',
-  '/styles.css': 'text/css; charset=utf-8',
-};
-
-export function launchBrowser() {
-  return chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    // Playwright hides scrollbars in headless mode; the window shows them, and
-    // the ladder's header depends on the width of one.
-    ignoreDefaultArgs: ['--hide-scrollbars'],
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
-}
+export { repoRoot, uiDir } from './page_server.mjs';
+const ORIGIN = 'http://depthpane.test';
 
 // Runs in the page before its own scripts. The answer table maps a command name
 // to {ok: value}, {error: text} or {defer: true}; unlisted commands succeed with null.
@@ -129,19 +99,10 @@ export async function openSession(browser, { clock = false } = {}) {
     dialogs.push({ type: dialog.type(), message: dialog.message() });
     dialog.accept();
   });
-  await context.route('**/*', async (route) => {
-    const url = new URL(route.request().url());
-    const contentType = url.origin === ORIGIN ? PAGE_FILES[url.pathname] : undefined;
-    if (!contentType) {
-      foreignRequests.push(url.href);
-      await route.abort();
-      return;
-    }
-    await route.fulfill({
-      status: 200,
-      headers: { 'Content-Type': contentType, 'Content-Security-Policy': CSP },
-      body: await readFile(path.join(uiDir, url.pathname)),
-    });
+  await servePage(context, {
+    origin: ORIGIN,
+    files: await readPageFiles(),
+    refused: (url) => foreignRequests.push(url),
   });
   await page.addInitScript(installBridgeStub);
   if (clock) await page.clock.install({ time: new Date('2024-03-04T14:30:00Z') });
@@ -204,6 +165,20 @@ export async function openSession(browser, { clock = false } = {}) {
     close: () => context.close(),
   };
   return view;
+}
+
+// One browser and one session for the tests of a file, opened before them and
+// closed after them. What it returns stands for the session's view (see
+// openSession) once the tests run.
+export function sessionForFile(options) {
+  let browser;
+  let view;
+  before(async () => {
+    browser = await launchBrowser();
+    view = await openSession(browser, options);
+  });
+  after(() => browser.close());
+  return new Proxy({}, { get: (_, name) => view[name] });
 }
 
 // One level as the core sends it.

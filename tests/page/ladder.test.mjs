@@ -1,15 +1,9 @@
 // The book ladder, the top-of-book line and the footer, drawn from depth-update.
-import { after, before, beforeEach, test } from 'node:test';
+import { beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { depthPayload, launchBrowser, level, openSession, readLadder } from './harness.mjs';
+import { depthPayload, level, readLadder, sessionForFile } from './harness.mjs';
 
-let browser;
-let view;
-before(async () => {
-  browser = await launchBrowser();
-  view = await openSession(browser);
-});
-after(() => browser.close());
+const view = sessionForFile();
 beforeEach(() => view.load());
 
 const SEP = '│';

@@ -1,21 +1,15 @@
 // Layout of a full book at window sizes from the least (500 x 300) up, with
 // screenshots kept under build/artifacts/page/ for a look by eye.
-import { after, before, test } from 'node:test';
+import { before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import { depthPayload, launchBrowser, level, openSession, repoRoot } from './harness.mjs';
+import { depthPayload, level, repoRoot, sessionForFile } from './harness.mjs';
 
 const artifacts = path.join(repoRoot, 'build', 'artifacts', 'page');
 
-let browser;
-let view;
-before(async () => {
-  await mkdir(artifacts, { recursive: true });
-  browser = await launchBrowser();
-  view = await openSession(browser);
-});
-after(() => browser.close());
+const view = sessionForFile();
+before(() => mkdir(artifacts, { recursive: true }));
 
 const EXCHANGES = ['NSDQ', 'ARCA', 'BATS', 'EDGX', 'IEX', 'MEMX', 'NYSE', 'BYX'];
 

@@ -1,18 +1,12 @@
 // The page under the window's Content-Security-Policy, and feed texts that look
 // like markup.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { depthPayload, launchBrowser, level, openSession, uiDir } from './harness.mjs';
+import { depthPayload, level, sessionForFile, uiDir } from './harness.mjs';
 
-let browser;
-let view;
-before(async () => {
-  browser = await launchBrowser();
-  view = await openSession(browser);
-});
-after(() => browser.close());
+const view = sessionForFile();
 
 test('the policy is in force: an inline script is refused and reported', async () => {
   await view.load();

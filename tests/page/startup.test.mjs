@@ -1,15 +1,9 @@
 // Start-up from get_state, and the company line.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openSession } from './harness.mjs';
+import { sessionForFile } from './harness.mjs';
 
-let browser;
-let view;
-before(async () => {
-  browser = await launchBrowser();
-  view = await openSession(browser);
-});
-after(() => browser.close());
+const view = sessionForFile();
 
 async function controls() {
   return view.page.evaluate(() => {

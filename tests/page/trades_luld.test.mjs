@@ -1,15 +1,9 @@
 // Time and sales, and the LULD band bar.
-import { after, before, beforeEach, test } from 'node:test';
+import { beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openSession } from './harness.mjs';
+import { sessionForFile } from './harness.mjs';
 
-let browser;
-let view;
-before(async () => {
-  browser = await launchBrowser();
-  view = await openSession(browser);
-});
-after(() => browser.close());
+const view = sessionForFile();
 beforeEach(() => view.load());
 
 const trade = (price, fields = {}) => ({ time: '09:30:00', price, size: 100, exchange: 'NSDQ', ...fields });

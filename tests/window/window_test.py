@@ -38,6 +38,16 @@ def start_window_manager():
     return manager
 
 
+def page_files():
+    """The page's files as ui/files.txt lists them: the path served and its
+    type."""
+    listing = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui",
+                           "files.txt")
+    with open(listing) as f:
+        lines = [line.split() for line in f if line.strip() and not line.startswith("#")]
+    return {f"/{name}": mime for name, mime in lines}
+
+
 KEYRING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "settings",
                        "with_private_keyring.sh")
 
@@ -126,15 +136,19 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(s.script("return document.getElementById('status-text').textContent;"),
                          "Disconnected")
 
+        # Every file of the page's list is served, with its type; nothing else is.
+        listed = page_files()
+        self.assertIn("/main.js", listed)
+        refused = ["/nope.js", "/../etc/passwd", "/index.html/", "/files.txt"]
         statuses = s.async_script("""
-            const paths = ['/index.html', '/main.js', '/styles.css', '/nope.js', '/../etc/passwd',
-                           '/index.html/'];
-            Promise.all(paths.map(p => fetch(p).then(r => [p, r.status, r.headers.get('content-security-policy')])))
-              .then(done, e => done(String(e)));""")
+            const paths = arguments[0];
+            Promise.all(paths.map(p => fetch(p).then(r => [p, r.status, r.headers.get('content-security-policy'),
+                                                           r.headers.get('content-type')])))
+              .then(done, e => done(String(e)));""", [*listed, *refused])
         policy = "default-src 'self'; style-src 'self' 'unsafe-inline';"
-        self.assertEqual(statuses, [
-            ["/index.html", 200, policy], ["/main.js", 200, policy], ["/styles.css", 200, policy],
-            ["/nope.js", 404, policy], ["/../etc/passwd", 404, policy], ["/index.html/", 404, policy]])
+        self.assertEqual(statuses,
+                         [[path, 200, policy, f"{mime}; charset=utf-8"] for path, mime in listed.items()]
+                         + [[path, 404, policy, "text/plain; charset=utf-8"] for path in refused])
 
         # An inline script is refused by the policy; inline styles are allowed.
         outcome = s.async_script("""

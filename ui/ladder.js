@@ -1,0 +1,156 @@
+// The book ladder: bids and asks side by side, one sub-row per exchange pair.
+import { fmtPrice, text } from './formats.js';
+
+const NUM_PRICE_COLORS = 6;
+const SEPARATOR = '│';
+const LADDER_CELL_CLASSES = ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size'];
+const SIZE_CELLS = [0, 6];
+const EXCHANGE_CELLS = [1, 5];
+const PRICE_CELLS = [2, 4];
+
+// Column widths in characters: at least what a usual book needs, widened at
+// once when a longer text arrives so that nothing is ever cut, up to a bound
+// past which a text is no market figure (it is cut then). Narrowed again only
+// by a connect, so the columns do not jump while one symbol is shown.
+const LADDER_COLUMNS = {
+  size: { property: '--ladder-size-ch', least: 5, most: 12 },
+  exch: { property: '--ladder-exch-ch', least: 4, most: 8 },
+  price: { property: '--ladder-price-ch', least: 6, most: 12 },
+};
+
+const NO_PAIRS = [];
+const exchangeName = (name) => (name ? String(name) : 'L1');
+const pairsOf = (level) => (level && Array.isArray(level.exchanges) ? level.exchanges : NO_PAIRS);
+
+// `bookSide` carries the column widths that the header above shares;
+// `container` scrolls `body`, the ladder's rows.
+export function createLadder({ bookSide, container, body }) {
+  // The ladder's rows are kept and rewritten in place: each row keeps its seven
+  // Text nodes and the values they show, and an update writes only what
+  // changed. Rows beyond the current count leave the table but stay here for
+  // the next update that needs them. All of it happens in one task, so no frame
+  // ever shows a half-written ladder.
+  const rows = [];
+  let rowsShown = 0;
+  const widths = { size: 0, exch: 0, price: 0 };
+
+  function row(index) {
+    if (index < rows.length) return rows[index];
+    const tr = document.createElement('tr');
+    const texts = [];
+    for (const cellClass of LADDER_CELL_CLASSES) {
+      const cell = document.createElement('td');
+      if (cellClass) cell.className = cellClass;
+      const node = document.createTextNode('');
+      cell.appendChild(node);
+      tr.appendChild(cell);
+      texts.push(node);
+    }
+    texts[3].nodeValue = SEPARATOR;
+    const entry = { row: tr, texts, values: ['', '', '', SEPARATOR, '', '', ''], colorClass: '' };
+    rows.push(entry);
+    return entry;
+  }
+
+  function writeCell(entry, cell, value) {
+    if (entry.values[cell] !== value) {
+      entry.values[cell] = value;
+      entry.texts[cell].nodeValue = value;
+    }
+  }
+
+  function fitColumns(wanted) {
+    for (const name of ['size', 'exch', 'price']) {
+      const column = LADDER_COLUMNS[name];
+      const chars = Math.min(column.most, Math.max(column.least, wanted[name]));
+      if (chars > widths[name]) {
+        widths[name] = chars;
+        bookSide.style.setProperty(column.property, String(chars));
+      }
+    }
+  }
+
+  function resetColumns() {
+    for (const name of ['size', 'exch', 'price']) widths[name] = 0;
+    fitColumns({ size: 0, exch: 0, price: 0 });
+  }
+
+  // Bids and asks are paired by position, not by price; each position gets one
+  // sub-row per exchange pair of its longer side.
+  function render(bids, asks) {
+    const levelCount = Math.max(bids.length, asks.length);
+    const wanted = { size: 0, exch: 0, price: 0 };
+    const widen = (name, value) => {
+      if (value.length > wanted[name]) wanted[name] = value.length;
+    };
+    const added = document.createDocumentFragment();
+    let rowIndex = 0;
+    for (let i = 0; i < levelCount; i++) {
+      const bid = bids[i];
+      const ask = asks[i];
+      const bidPairs = pairsOf(bid);
+      const askPairs = pairsOf(ask);
+      const subRowCount = Math.max(bidPairs.length, askPairs.length, 1);
+      const colorClass = `price-color-${i % NUM_PRICE_COLORS}`;
+      for (let j = 0; j < subRowCount; j++, rowIndex++) {
+        const entry = row(rowIndex);
+        if (entry.colorClass !== colorClass) {
+          entry.colorClass = colorClass;
+          entry.row.className = colorClass;
+        }
+        const bidPair = j < bidPairs.length ? bidPairs[j] : null;
+        const askPair = j < askPairs.length ? askPairs[j] : null;
+        const values = [
+          bidPair ? text(bidPair[1]) : '',
+          bidPair ? exchangeName(bidPair[0]) : '',
+          j === 0 && bid ? fmtPrice(bid.price) : '',
+          SEPARATOR,
+          j === 0 && ask ? fmtPrice(ask.price) : '',
+          askPair ? exchangeName(askPair[0]) : '',
+          askPair ? text(askPair[1]) : '',
+        ];
+        for (let cell = 0; cell < 7; cell++) writeCell(entry, cell, values[cell]);
+        for (const cell of SIZE_CELLS) widen('size', values[cell]);
+        for (const cell of EXCHANGE_CELLS) widen('exch', values[cell]);
+        for (const cell of PRICE_CELLS) widen('price', values[cell]);
+        if (rowIndex >= rowsShown) added.appendChild(entry.row);
+      }
+    }
+    for (let r = rowsShown - 1; r >= rowIndex; r--) rows[r].row.remove();
+    if (rowIndex > rowsShown) body.appendChild(added);
+    rowsShown = rowIndex;
+    fitColumns(wanted);
+  }
+
+  // The header above the ladder leaves free the width of the ladder's scroll
+  // bar, whatever the web view makes it (overlay scroll bars take none), so that
+  // both tables share their columns exactly.
+  function followGutter() {
+    const measure = () => {
+      const gutter = container.offsetWidth - container.clientWidth;
+      bookSide.style.setProperty('--ladder-gutter', `${gutter}px`);
+    };
+    new ResizeObserver(measure).observe(container);
+    measure();
+  }
+
+  // The levels of the latest depth update, so that a change of the display
+  // depth redraws at once, before the core sends levels cut to it.
+  let lastBids = [];
+  let lastAsks = [];
+
+  // Draws every level the update carries.
+  function show(payload) {
+    lastBids = Array.isArray(payload.bids) ? payload.bids : [];
+    lastAsks = Array.isArray(payload.asks) ? payload.asks : [];
+    render(lastBids, lastAsks);
+  }
+
+  function showDepth(depth) {
+    render(lastBids.slice(0, depth), lastAsks.slice(0, depth));
+  }
+
+  resetColumns();
+  followGutter();
+  return { render, show, showDepth, resetColumns };
+}

@@ -22,10 +22,10 @@ void auto_connect(const std::shared_ptr<AppState>& state,
                             try {
                               std::rethrow_exception(failure);
                             } catch (const std::exception& error) {
-                              log::gui()->error("Auto-connect failed: {}", error.what());
+                              log::app()->error("Auto-connect failed: {}", error.what());
                             }
                           } else if (!outcome) {
-                            log::gui()->error("Auto-connect failed: {}", outcome.error());
+                            log::app()->error("Auto-connect failed: {}", outcome.error());
                           }
                         });
 }

@@ -34,7 +34,7 @@ void start_transport(AppState& state, const std::string& symbol, const Connectio
                      runtime::ShutdownReceiver shutdown, feed::FeedSenders senders,
                      std::shared_ptr<feed::FeedStatusReporter> status) {
   if (settings.protocol == "quic") {
-    log::gui()->info("L2 GUI: connecting via QUIC to {} for {}", redact_api_key(settings.quic_url),
+    log::app()->info("L2 GUI: connecting via QUIC to {} for {}", redact_api_key(settings.quic_url),
                      symbol);
     auto options = state.options().quic_feed;
     options.recorder = record::recorder_for(symbol, options.recorder);

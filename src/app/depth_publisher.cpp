@@ -91,7 +91,7 @@ void apply_waiting(AppState& state, const feed::DepthEvent& first,
 }
 
 void report_stream_end(AppState& state) {
-  log::gui()->info("WS depth stream ended");
+  log::app()->info("WS depth stream ended");
   state.connected.set(false);
   ConnectionStatusPayload status{
       .connected = false, .symbol = state.symbol.get(), .ibkr_rows = state.ibkr_rows.get()};
@@ -113,7 +113,7 @@ boost::asio::awaitable<void> depth_publisher(std::shared_ptr<AppState> state,
   // then a waiting event (or the channel's end), then a due tick.
   for (;;) {
     if (shutdown.stop_requested()) {
-      log::gui()->info("WS depth background task shutting down");
+      log::app()->info("WS depth background task shutting down");
       co_return;
     }
 

@@ -36,7 +36,7 @@ asio::awaitable<void> stop_luld(AppState& state) {
   state.feed_status->stop(FeedName::luld);
   emit_event(state.shell(), event_name::kLuldConnectionStatus,
              to_json(LuldConnectionStatusPayload{.connected = false}));
-  log::gui()->info("LULD WS disconnected");
+  log::app()->info("LULD WS disconnected");
 }
 
 asio::awaitable<Result<void>> set_luld_enabled_command(std::shared_ptr<AppState> state,

@@ -52,7 +52,7 @@ class LuldClient {
         shell_(std::move(shell)),
         options_(options),
         executor_(std::move(executor)),
-        log_(log::gui()),
+        log_(log::app()),
         status_(options_.status ? options_.status : std::make_shared<feed::FeedStatusReporter>()) {}
 
   asio::awaitable<void> run() {

@@ -176,9 +176,9 @@ void Recorder::stop_with(std::string reason, bool is_error) {
   if (stop_logged_.exchange(true))
     return;
   if (is_error)
-    log::gui()->error("{}", reason);
+    log::app()->error("{}", reason);
   else
-    log::gui()->warn("{}", reason);
+    log::app()->warn("{}", reason);
 }
 
 }  // namespace depthpane::record

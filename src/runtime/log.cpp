@@ -11,7 +11,7 @@
 namespace depthpane::log {
 namespace {
 
-constexpr std::array kTargets{kGuiTarget, kWsClientTarget, kQuicClientTarget, kRelayTarget};
+constexpr std::array kTargets{kAppTarget, kWsClientTarget, kQuicClientTarget, kRelayTarget};
 
 // Writes the level as TRACE, DEBUG, INFO, WARN or ERROR.
 class LevelFlag final : public spdlog::custom_flag_formatter {

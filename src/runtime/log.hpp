@@ -9,8 +9,10 @@
 
 namespace depthpane::log {
 
-// The module paths that log lines carry.
-inline constexpr std::string_view kGuiTarget = "depthpane_gui";
+// The module paths that log lines carry. The application's own lines (start-up,
+// commands and connections, the LULD client, the window, recording, tasks)
+// keep the path they have always had, which the headless program shares.
+inline constexpr std::string_view kAppTarget = "depthpane_gui";
 inline constexpr std::string_view kWsClientTarget = "depthpane::ws_client";
 inline constexpr std::string_view kQuicClientTarget = "depthpane::quic_client";
 inline constexpr std::string_view kRelayTarget = "depthpane_relay";
@@ -29,8 +31,8 @@ Result<void> install_logging(std::vector<spdlog::sink_ptr> sinks, spdlog::level:
 // The logger of a target; a logger that drops everything when none is installed.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
-inline std::shared_ptr<spdlog::logger> gui() {
-  return get(kGuiTarget);
+inline std::shared_ptr<spdlog::logger> app() {
+  return get(kAppTarget);
 }
 inline std::shared_ptr<spdlog::logger> ws_client() {
   return get(kWsClientTarget);

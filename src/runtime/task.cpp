@@ -37,9 +37,9 @@ TaskHandle TaskHandle::spawn(const asio::any_io_executor& executor, asio::awaita
                        // rather than operation_aborted; both are the cancellation.
                        if (error.code() != asio::error::operation_aborted &&
                            error.code() != asio::experimental::error::channel_cancelled)
-                         log::gui()->error("Background task failed: {}", error.what());
+                         log::app()->error("Background task failed: {}", error.what());
                      } catch (const std::exception& error) {
-                       log::gui()->error("Background task failed: {}", error.what());
+                       log::app()->error("Background task failed: {}", error.what());
                      }
                    }
                    state->finished = true;

@@ -45,7 +45,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   }
   auto body = brotli_decompress(asset->bytes);
   if (!body) {
-    log::gui()->error("page file {} cannot be decoded: {}", asset->path, body.error());
+    log::app()->error("page file {} cannot be decoded: {}", asset->path, body.error());
     respond(request, 500, "Internal Server Error", "text/plain; charset=utf-8", body.error());
     return;
   }

@@ -90,7 +90,7 @@ void GtkShell::on_evaluated(GObject* view, GAsyncResult* result, gpointer self) 
   } else {
     // The page is not there (still loading, or its process is gone): these
     // events are lost to it, and it reads the state afresh when it loads.
-    log::gui()->debug("events not delivered to the page: {}", error->message);
+    log::app()->debug("events not delivered to the page: {}", error->message);
     g_error_free(error);
   }
   static_cast<GtkShell*>(self)->drain();

@@ -28,7 +28,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     if (is_page_uri(uri)) {
       webkit_policy_decision_use(decision);
     } else {
-      log::gui()->warn("navigation away from the page refused");
+      log::app()->warn("navigation away from the page refused");
       webkit_policy_decision_ignore(decision);
     }
     return TRUE;
@@ -52,7 +52,7 @@ gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 
 void web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   // The page holds no state of its own: a fresh one reads everything back.
-  log::gui()->warn("the page's process ended ({}); reloading the page",
+  log::app()->warn("the page's process ended ({}); reloading the page",
                    reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash");
   webkit_web_view_load_uri(view, std::string(kPageUri).c_str());
 }

@@ -20,7 +20,7 @@ void set_window_icons(GtkWindow* window) {
       icons = g_list_append(icons, g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
     } else {
       // A window without its icon still works; say why it has none.
-      log::gui()->warn("window icon {} not loaded: {}", icon.path, error->message);
+      log::app()->warn("window icon {} not loaded: {}", icon.path, error->message);
       g_error_free(error);
       gdk_pixbuf_loader_close(loader, nullptr);
     }

@@ -13,9 +13,9 @@ namespace {
 // feed matters more than its copy.
 void start_recording(const std::string& path) {
   if (auto started = record::start_session_recording(path); !started)
-    log::gui()->error("Recording not started: {}", started.error());
+    log::app()->error("Recording not started: {}", started.error());
   else
-    log::gui()->info("Recording the feed to {}", path);
+    log::app()->info("Recording the feed to {}", path);
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ std::variant<LaunchConfig, ExitNow> start_up(int argc, char** argv,
     return ExitNow{0};
   }
   const SavedSettings saved = load_saved_settings();
-  log::gui()->info("Starting Depthpane GUI ({})", shell_name);
+  log::app()->info("Starting Depthpane GUI ({})", shell_name);
   const Args& args = std::get<Args>(parsed);
   if (args.record)
     start_recording(*args.record);

@@ -20,7 +20,7 @@ TEST_F(LogTest, LinesCarryTimestampLevelTargetAndMessage) {
   std::ostringstream out;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
   ASSERT_TRUE(install_logging({sink}, spdlog::level::info));
-  gui()->info("Starting {}", "up");
+  app()->info("Starting {}", "up");
   ws_client()->warn("gap");
   quic_client()->error("broken");
   ws_client()->debug("dropped below the maximum level");
@@ -53,7 +53,7 @@ TEST_F(LogTest, SecondInstallationFailsWithTheFixedMessage) {
 }
 
 TEST_F(LogTest, WithoutInstallationLoggingIsSilent) {
-  EXPECT_NO_THROW(gui()->info("nobody listens"));
+  EXPECT_NO_THROW(app()->info("nobody listens"));
 }
 
 }  // namespace

@@ -79,25 +79,23 @@ void configure(WebKitSettings* settings) {
 }  // namespace
 
 Result<MainWindow> build_main_window(const ShellOptions& options) {
-  // The page stores nothing, so nothing of it is kept on disk.
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  // The page stores nothing, so nothing of it is kept on disk. The view keeps
+  // its own references to the context and the content manager.
+  g_autoptr(WebKitWebContext) context = webkit_web_context_new_ephemeral();
   if (context == nullptr)
     return Error{"cannot create the web view's context"};
   register_asset_scheme(context);
 
+  g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
   MainWindow main;
-  main.content = webkit_user_content_manager_new();
+  main.content = content;
   main.view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", main.content,
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
       "is-controlled-by-automation", options.allow_automation ? TRUE : FALSE, nullptr));
-  g_object_unref(main.content);  // the view keeps it
-  if (main.view == nullptr) {
-    g_object_unref(context);
+  if (main.view == nullptr)
     return Error{"cannot create the web view"};
-  }
   if (options.allow_automation)
     allow_automation(context, main.view);
-  g_object_unref(context);  // the view keeps it too
   configure(webkit_web_view_get_settings(main.view));
 
   g_signal_connect(main.view, "decide-policy", G_CALLBACK(&decide_policy), nullptr);

@@ -10,6 +10,15 @@ namespace depthpane::shell {
 
 namespace {
 
+struct ReplyUnref {
+  void operator()(WebKitScriptMessageReply* reply) const {
+    webkit_script_message_reply_unref(reply);
+  }
+};
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
 // A reply owed to the page, with the script context its value is built in.
 // Both belong to the GTK thread, where the shell's queue releases them.
 class PendingReply {
@@ -17,36 +26,28 @@ class PendingReply {
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(webkit_script_message_reply_ref(reply)),
         context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
-  }
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
 
   void answer(const Result<std::string>& outcome) {
     if (!outcome) {
-      webkit_script_message_reply_return_error_message(reply_, outcome.error().c_str());
+      webkit_script_message_reply_return_error_message(reply_.get(), outcome.error().c_str());
       return;
     }
-    JSCValue* value = jsc_value_new_from_json(context_, outcome->c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
+    g_autoptr(JSCValue) value = jsc_value_new_from_json(context_.get(), outcome->c_str());
+    webkit_script_message_reply_return_value(reply_.get(), value);
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply_;
+  std::unique_ptr<JSCContext, ObjectUnref> context_;
 };
 
 }  // namespace
 
 void PageBridge::install(WebKitUserContentManager* manager) {
-  WebKitUserScript* script = webkit_user_script_new(
+  g_autoptr(WebKitUserScript) script = webkit_user_script_new(
       std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
 
   const std::string name(kMessageHandlerName);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(),
@@ -63,9 +64,8 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* message,
 
 void PageBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-  gchar* json = jsc_value_to_json(message, 0);
+  g_autofree gchar* json = jsc_value_to_json(message, 0);
   auto call = parse_bridge_call(json != nullptr ? json : "");
-  g_free(json);
   if (!call) {
     shell_.post([pending, error = call.error()] { pending->answer(Error{error}); });
     return;

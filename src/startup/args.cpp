@@ -92,6 +92,11 @@ ParsedCommandLine parse_args(int argc, const char* const* argv) {
   app.add_option("SYMBOL", symbol,
                  "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted")
       ->type_name("");
+  // --host, --port, --client-id and --direct (a direct IBKR connection), and
+  // --log-level and --log-file, are read and checked but change nothing: every
+  // feed comes through the relay, and the log goes to the standard streams at
+  // INFO. They are kept because the command line has always accepted them and
+  // the help lists them.
   app.add_option("--host", args.host, "IBKR host")->type_name("HOST")->capture_default_str();
   app.add_option("--port", numbers.port, "IBKR port")->type_name("PORT")->capture_default_str();
   app.add_option("--client-id", numbers.client_id, "IBKR client ID")

@@ -4,6 +4,7 @@
 // This module gives each part of the page its elements, ties the parts
 // together and starts the page.
 import { invoke, invokeIgnoringOutcome, listen } from './bridge.js';
+import { createChartPane } from './chart_pane.js';
 import { createConnection } from './connection.js';
 import { createDepthControl } from './depth_control.js';
 import { createSettingsDialog } from './dialog.js';
@@ -56,12 +57,24 @@ const connection = createConnection(
       trades.clear();
       statistics.reset();
       ladder.resetColumns();
+      chartPane.clear();
       feedStatus.forgetLoss();
       feedStatus.show();
     },
     onStatus: () => feedStatus.show(),
   },
 );
+const chartPane = createChartPane({
+  pane: byId('chart-pane'),
+  mainContent: byId('main-content'),
+  button: byId('chart-btn'),
+  live: byId('chart-live'),
+  canvas: byId('chart-canvas'),
+  overlay: byId('chart-overlay'),
+  tooltip: byId('chart-tooltip'),
+});
+// The chart itself, for the page benchmark and tests.
+export const historyChart = chartPane.chart;
 const feedStatus = createFeedStatus(
   {
     statusDot: byId('status-dot'),
@@ -132,6 +145,9 @@ function onDocumentKey(event) {
   if (!dialog.holdsField(focused)) {
     if (event.key === '+' || event.key === '=') depthControl.step(1);
     else if (event.key === '-') depthControl.step(-1);
+    else if ((event.key === 'h' || event.key === 'H') && !event.ctrlKey && !event.altKey && !event.metaKey)
+      chartPane.toggle();
+    else if (event.key === 'End' && chartPane.isOpen()) chartPane.followLive();
   }
   if (event.ctrlKey && event.key === 'w') {
     event.preventDefault();
@@ -171,6 +187,7 @@ function listenToCore() {
   listen('depth-update', handleDepthUpdate);
   listen('trade-update', renderTrade);
   listen('luld-update', luldBand.show);
+  listen('history-column', chartPane.addColumn);
 }
 
 async function loadState() {
@@ -186,6 +203,7 @@ async function loadState() {
     luldCheckbox.checked = Boolean(state.luld_enabled);
     feedStatus.takeSnapshot(state.feeds && typeof state.feeds === 'object' ? state.feeds : {});
     feedStatus.show();
+    if (state.chart_visible) chartPane.show(true, { tellCore: false });
   } catch (e) {
     console.error('init failed:', errorText(e));
   }

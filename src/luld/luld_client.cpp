@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "feed/reconnect.hpp"
 #include "luld/luld_message.hpp"
 #include "page_protocol/emit.hpp"
 #include "record/session_recording.hpp"
@@ -56,34 +57,22 @@ class LuldClient {
         status_(options_.status ? options_.status : std::make_shared<feed::FeedStatusReporter>()) {}
 
   asio::awaitable<void> run() {
-    const feed::ClosedAtExit closed(*status_);
-    for (;;) {
-      const Next next = co_await attempt();
-      if (next == Next::end)
-        co_return;
-      if (next == Next::pause) {
-        status_->reconnecting(system_clock::now() + options_.reconnect_delay,
-                              std::exchange(failure_, std::nullopt));
-        const bool stopped = co_await stopped_during_pause();
-        if (stopped)
-          co_return;
-      }
-    }
+    co_await feed::reconnect_loop(shutdown_, *status_, options_.reconnect_delay,
+                                  [this] { return attempt(); });
   }
 
  private:
-  // What follows one connection attempt.
-  enum class Next { end, reconnect_now, pause };
+  using Next = feed::AttemptEnd::Next;
 
   // One connection, from opening it to dropping it.
-  asio::awaitable<Next> attempt() {
+  asio::awaitable<feed::AttemptEnd> attempt() {
     status_->connecting();
     failure_.reset();
     WsConnection connection(executor_);
     bool signal_changed = false;
-    auto opened = co_await (note_change(signal_changed, &connection) || connection.open(url_));
+    auto opened = co_await (note_change(signal_changed, connection) || connection.open(url_));
     if (signal_changed)
-      co_return Next::end;
+      co_return feed::AttemptEnd{Next::end};
     const Result<void>& open_result = std::get<1>(opened);
     if (!open_result) {
       co_await end_if_cancelled();
@@ -91,7 +80,7 @@ class LuldClient {
       failure_ =
           fmt::format("LULD WS connect failed ({}): {}", redact_api_key(url_), open_result.error());
       log_->warn("{}", *failure_);
-      co_return Next::pause;
+      co_return paused();
     }
 
     const std::string subscribe = ws_client::subscribe_message(symbol_);
@@ -104,7 +93,9 @@ class LuldClient {
       // only once in a row: a relay that drops every connection that way
       // gets the usual pause between attempts instead of a tight loop.
       ++subscribe_failures_in_a_row_;
-      co_return subscribe_failures_in_a_row_ == 1 ? Next::reconnect_now : Next::pause;
+      if (subscribe_failures_in_a_row_ == 1)
+        co_return feed::AttemptEnd{Next::reconnect_now};
+      co_return paused();
     }
     subscribe_failures_in_a_row_ = 0;
     emit_status(true);
@@ -115,27 +106,21 @@ class LuldClient {
     co_await (watch_for_stop(stop, connection) || receive(stop, connection));
     emit_status(false);
     if (stop_requested())
-      co_return Next::end;
+      co_return feed::AttemptEnd{Next::end};
     log_->info("LULD WS disconnected, reconnecting in 5s...");
-    co_return Next::pause;
+    co_return paused();
   }
+
+  // Reconnect after the pause, reporting what ended the attempt.
+  feed::AttemptEnd paused() { return {Next::pause, std::exchange(failure_, std::nullopt)}; }
 
   // Completes on any change of the signal, or when its sender is gone, and
   // then abandons a connection that is being opened.
-  asio::awaitable<void> note_change(bool& changed, WsConnection* connection) {
+  asio::awaitable<void> note_change(bool& changed, WsConnection& connection) {
     const WatchEvent event = co_await shutdown_.changed();
     sender_gone_ = event == WatchEvent::sender_gone;
     changed = true;
-    if (connection)
-      connection->abort();
-  }
-
-  // The reconnect delay, cut short by any change of the signal; true then.
-  asio::awaitable<bool> stopped_during_pause() {
-    asio::steady_timer timer(executor_, options_.reconnect_delay);
-    bool changed = false;
-    co_await (note_change(changed, nullptr) || timer.async_wait(asio::use_awaitable));
-    co_return changed;
+    connection.abort();
   }
 
   // Raises `stop` when the signal turns true or its sender goes, and breaks

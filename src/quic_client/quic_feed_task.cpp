@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,56 +10,52 @@
 #include <optional>
 #include <utility>
 
+#include "feed/reconnect.hpp"
 #include "runtime/log.hpp"
 
 namespace depthpane::quic_client {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
-// The reconnect pause, cut short by any change of the signal; true then.
-asio::awaitable<bool> shutdown_during_pause(runtime::ShutdownReceiver& shutdown,
-                                            std::chrono::steady_clock::duration delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  auto outcome = co_await (shutdown.changed() || timer.async_wait(asio::use_awaitable));
-  co_return outcome.index() == 0;
+using feed::AttemptEnd;
+
+// One connection run, and what follows it.
+asio::awaitable<AttemptEnd> attempt(const std::string& symbol, const std::string& relay_url,
+                                    const std::optional<std::string>& api_key,
+                                    runtime::ShutdownReceiver& shutdown, feed::FeedSenders& senders,
+                                    const QuicFeedOptions& options) {
+  const auto log = log::quic_client();
+  if (shutdown.value()) {
+    log->info("L2 QUIC task: shutdown before connect for {}", symbol);
+    co_return AttemptEnd{AttemptEnd::Next::end};
+  }
+  options.status->connecting();
+  const Result<void> run =
+      co_await run_quic_connection(relay_url, symbol, api_key, senders, shutdown, options);
+  // What ended the run, as logged; none when it ended cleanly.
+  std::optional<std::string> failure;
+  if (run) {
+    log->info("L2 QUIC: clean disconnect for {}", symbol);
+  } else {
+    failure = fmt::format("L2 QUIC connection error for {}: {}", symbol, run.error());
+    log->warn("{}", *failure);
+  }
+  if (shutdown.value())
+    co_return AttemptEnd{AttemptEnd::Next::end};
+  log->info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
+  co_return AttemptEnd{AttemptEnd::Next::pause, std::move(failure)};
 }
 
 asio::awaitable<void> run_task(std::string symbol, std::string relay_url,
                                std::optional<std::string> api_key,
                                runtime::ShutdownReceiver shutdown, feed::FeedSenders senders,
                                QuicFeedOptions options) {
-  const auto log = log::quic_client();
   if (!options.status)
     options.status = std::make_shared<feed::FeedStatusReporter>();
-  feed::FeedStatusReporter& status = *options.status;
-  const feed::ClosedAtExit closed(status);
-  for (;;) {
-    if (shutdown.value()) {
-      log->info("L2 QUIC task: shutdown before connect for {}", symbol);
-      co_return;
-    }
-    status.connecting();
-    const Result<void> run =
-        co_await run_quic_connection(relay_url, symbol, api_key, senders, shutdown, options);
-    // What ended the run, as logged; none when it ended cleanly.
-    std::optional<std::string> failure;
-    if (run) {
-      log->info("L2 QUIC: clean disconnect for {}", symbol);
-    } else {
-      failure = fmt::format("L2 QUIC connection error for {}: {}", symbol, run.error());
-      log->warn("{}", *failure);
-    }
-    if (shutdown.value())
-      co_return;
-    log->info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
-    status.reconnecting(std::chrono::system_clock::now() + options.reconnect_delay,
-                        std::move(failure));
-    const bool ended = co_await shutdown_during_pause(shutdown, options.reconnect_delay);
-    if (ended)
-      co_return;
-  }
+  co_await feed::reconnect_loop(shutdown, *options.status, options.reconnect_delay, [&] {
+    return attempt(symbol, relay_url, api_key, shutdown, senders, options);
+  });
 }
 
 }  // namespace

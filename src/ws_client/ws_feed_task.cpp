@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "feed/intake.hpp"
+#include "feed/reconnect.hpp"
 #include "runtime/log.hpp"
 #include "runtime/redact.hpp"
 #include "ws_client/text_frames.hpp"
@@ -25,7 +26,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using runtime::ShutdownReceiver;
 using runtime::WatchEvent;
-using std::chrono::system_clock;
 
 class FeedTask {
  public:
@@ -42,44 +42,35 @@ class FeedTask {
         intake_(senders_, *status_, options_.recorder, {log_, "L2"}) {}
 
   asio::awaitable<void> run() {
-    const feed::ClosedAtExit closed(*status_);
-    for (;;) {
-      if (shutdown_.value()) {
-        log_->info("L2 WS task: shutdown before connect for {}", symbol_);
-        co_return;
-      }
-      const Attempt outcome = co_await attempt();
-      if (outcome == Attempt::ended)
-        co_return;
-      if (outcome == Attempt::disconnected) {
-        log_->info("L2 WS disconnected for {}, reconnecting in 5s...", symbol_);
-        if (co_await shutdown_during_pause())
-          co_return;
-      }
-    }
+    co_await feed::reconnect_loop(shutdown_, *status_, options_.reconnect_delay,
+                                  [this] { return attempt(); });
   }
 
  private:
-  enum class Attempt { ended, disconnected, retry };
+  using Next = feed::AttemptEnd::Next;
   enum class Streamed { finished, reconnect };
 
   // One connection, from opening it to dropping it.
-  asio::awaitable<Attempt> attempt() {
+  asio::awaitable<feed::AttemptEnd> attempt() {
+    if (shutdown_.value()) {
+      log_->info("L2 WS task: shutdown before connect for {}", symbol_);
+      co_return feed::AttemptEnd{Next::end};
+    }
     status_->connecting();
     failure_.reset();
     WsConnection connection(executor_);
     bool shutdown_fired = false;
-    auto opened = co_await (note_change(shutdown_fired, &connection) || connection.open(url_));
+    auto opened = co_await (note_change(shutdown_fired, connection) || connection.open(url_));
     if (shutdown_fired) {
       log_->info("L2 WS task: shutdown during connect for {}", symbol_);
-      co_return Attempt::ended;
+      co_return feed::AttemptEnd{Next::end};
     }
     const Result<void>& open_result = std::get<1>(opened);
     if (!open_result) {
       failure_ =
           fmt::format("L2 WS connect failed ({}): {}", redact_api_key(url_), open_result.error());
       log_->warn("{}", *failure_);
-      co_return Attempt::disconnected;
+      co_return disconnected();
     }
 
     const std::string subscribe = subscribe_message(symbol_);
@@ -87,8 +78,7 @@ class FeedTask {
     if (!sent) {
       failure_ = "L2 WS subscribe send failed: " + sent.error();
       log_->warn("{}", *failure_);
-      const bool ended = co_await shutdown_during_pause();
-      co_return ended ? Attempt::ended : Attempt::retry;
+      co_return feed::AttemptEnd{Next::pause, std::exchange(failure_, std::nullopt)};
     }
     status_->live();
     log_->info("L2 WS connected, subscribed to {}", symbol_);
@@ -97,25 +87,22 @@ class FeedTask {
     bool stop = false;
     auto streamed = co_await (watch_for_stop(stop, connection) || receive(stop, connection));
     const Streamed how = std::get<1>(streamed);
-    co_return how == Streamed::finished ? Attempt::ended : Attempt::disconnected;
+    if (how == Streamed::finished)
+      co_return feed::AttemptEnd{Next::end};
+    co_return disconnected();
   }
 
-  // Completes on any change of the signal, or when its sender is gone.
-  asio::awaitable<void> note_change(bool& fired, WsConnection* connection) {
+  feed::AttemptEnd disconnected() {
+    log_->info("L2 WS disconnected for {}, reconnecting in 5s...", symbol_);
+    return {Next::pause, std::exchange(failure_, std::nullopt)};
+  }
+
+  // Completes on any change of the signal, or when its sender is gone, and
+  // then abandons the connection being opened.
+  asio::awaitable<void> note_change(bool& fired, WsConnection& connection) {
     co_await shutdown_.changed();
     fired = true;
-    if (connection)
-      connection->abort();
-  }
-
-  // The reconnect delay, cut short by any change of the signal; true then.
-  asio::awaitable<bool> shutdown_during_pause() {
-    status_->reconnecting(system_clock::now() + options_.reconnect_delay,
-                          std::exchange(failure_, std::nullopt));
-    asio::steady_timer timer(executor_, options_.reconnect_delay);
-    bool fired = false;
-    co_await (note_change(fired, nullptr) || timer.async_wait(asio::use_awaitable));
-    co_return fired;
+    connection.abort();
   }
 
   // Raises `stop` when the signal turns true or its sender goes, and breaks

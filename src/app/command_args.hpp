@@ -20,11 +20,12 @@ enum class ArgKind { text, unsigned_integer, boolean };
 enum class Presence { required, optional };
 
 // One argument of a command: the key the page sends it under, its kind and
-// whether it may be left out. Keys a command does not name are ignored.
+// whether it may be left out (required unless said otherwise). Keys a command
+// does not name are ignored.
 struct ArgSpec {
   std::string_view key;
   ArgKind kind;
-  Presence presence;
+  Presence presence = Presence::required;
 };
 
 // A call's arguments once checked against its command's specs. The handler

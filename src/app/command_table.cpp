@@ -110,22 +110,20 @@ const std::vector<Command>& command_table() {
   using enum Order;
   using enum Presence;
   // Name, when it starts, its arguments (keyed as the page sends them: two
-  // words in camel case), and its handler above.
+  // words in camel case; required unless marked `optional`), and its handler
+  // above.
   static const std::vector<Command> table{
-      {"connect",
-       ordered,
-       {{"symbol", text, required}, {"depth", unsigned_integer, required}},
-       connect},
+      {"connect", ordered, {{"symbol", text}, {"depth", unsigned_integer}}, connect},
       {"disconnect", ordered, {}, disconnect},
-      {"set_depth", ordered, {{"depth", unsigned_integer, required}}, set_depth},
-      {"set_stats_visible", ordered, {{"visible", boolean, required}}, set_stats_visible},
-      {"set_always_on_top", ordered, {{"enabled", boolean, required}}, set_always_on_top},
-      {"set_luld_enabled", ordered, {{"enabled", boolean, required}}, set_luld_enabled},
+      {"set_depth", ordered, {{"depth", unsigned_integer}}, set_depth},
+      {"set_stats_visible", ordered, {{"visible", boolean}}, set_stats_visible},
+      {"set_always_on_top", ordered, {{"enabled", boolean}}, set_always_on_top},
+      {"set_luld_enabled", ordered, {{"enabled", boolean}}, set_luld_enabled},
       {"get_state", at_once, {}, get_state},
       {"get_settings", at_once, {}, get_settings},
       {"save_settings",
        ordered,
-       {{"remote", text, required}, {"apiKey", text, required}, {"luldWsUrl", text, required}},
+       {{"remote", text}, {"apiKey", text}, {"luldWsUrl", text}},
        save_settings},
       {"close_window", at_once, {}, close_window},
   };

@@ -41,6 +41,9 @@ TEST(HeadlessProtocol, RepliesErrorsAndEndOfInput) {
   process.send_line(R"({"id":5,"args":{}})");
   process.send_line(R"([1,2])");
   process.send_line(R"({"id":{"k":[1]},"cmd":"get_state"})");
+  // `get_state` runs at once, beside the ordered commands: the state it shows
+  // is the one from before `set_always_on_top` only once it has answered.
+  ASSERT_TRUE(process.out.wait_until([](const auto& lines) { return lines.size() == 4; }));
   process.send_line(R"({"id":"d","cmd":"set_depth","args":{"depth":-1}})");
   process.send_line(R"({"id":"t","cmd":"set_always_on_top","args":{"enabled":true}})");
   process.send_line(R"({"id":"u","cmd":"frobnicate"})");
@@ -67,7 +70,7 @@ TEST(HeadlessProtocol, RepliesErrorsAndEndOfInput) {
       R"("company_info":null,"stats_visible":true,"always_on_top":false,"feeds":{)"
       R"("l2":{"state":"closed","last_message_ms":null,"next_attempt_ms":null,"error":null},)"
       R"("luld":{"state":"closed","last_message_ms":null,"next_attempt_ms":null,"error":null}},)"
-      R"("luld_enabled":false}})");
+      R"("luld_enabled":false,"chart_visible":false}})");
   EXPECT_EQ(reply("d")["error"],
             "invalid args `depth` for command `set_depth`: expected an unsigned integer");
   EXPECT_EQ(reply("t").dump(), R"({"id":"t","result":null})");
@@ -225,7 +228,8 @@ TEST_F(HeadlessEndToEnd, AutoConnectSnapshotToFirstUpdateThenDisconnect) {
   EXPECT_EQ(state.dump(),
             R"({"symbol":"ABAT","connected":false,"depth":5,"ibkr_rows":10,"company_info":)"
             R"({"long_name":"American Battery","industry":"Industrial","category":"Metals"},)"
-            R"("stats_visible":true,"always_on_top":false,"luld_enabled":false})");
+            R"("stats_visible":true,"always_on_top":false,"luld_enabled":false,)"
+            R"("chart_visible":false})");
   EXPECT_EQ(events(process, kConnectionStatus).back().dump(),
             R"({"connected":false,"symbol":"ABAT","ibkr_rows":10})");
   process.close_stdin();

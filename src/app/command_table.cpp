@@ -1,10 +1,13 @@
 #include "app/command_table.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <string>
 
 #include "app/connection.hpp"
 #include "app/luld_control.hpp"
 #include "app/save_settings_command.hpp"
+#include "page_protocol/history_payloads.hpp"
 
 namespace depthpane::app {
 
@@ -67,6 +70,7 @@ StatePayload state_snapshot(AppState& state) {
   auto stats_visible = state.stats_visible.lock();
   auto always_on_top = state.always_on_top.lock();
   auto luld_enabled = state.luld_enabled.lock();
+  auto chart_visible = state.chart_visible.lock();
   return StatePayload{.symbol = *symbol,
                       .connected = *connected,
                       .depth = *depth,
@@ -76,7 +80,8 @@ StatePayload state_snapshot(AppState& state) {
                       .always_on_top = *always_on_top,
                       .feeds = {.l2 = state.feed_status->status(FeedName::l2),
                                 .luld = state.feed_status->status(FeedName::luld)},
-                      .luld_enabled = *luld_enabled};
+                      .luld_enabled = *luld_enabled,
+                      .chart_visible = *chart_visible};
 }
 
 Reply get_state(StatePointer state, CheckedArgs) {
@@ -97,6 +102,29 @@ Reply get_settings(StatePointer state, CheckedArgs) {
 Reply save_settings(StatePointer state, CheckedArgs args) {
   co_return done(co_await save_settings_command(state, args.text("remote"), args.text("apiKey"),
                                                 args.text("luldWsUrl")));
+}
+
+// The core sends `history-column` only while the page shows the chart.
+Reply set_chart_visible(StatePointer state, CheckedArgs args) {
+  state->chart_visible.set(args.boolean("visible"));
+  co_return Json(nullptr);
+}
+
+// More columns than a screen has pixels would only cost the page.
+constexpr std::uint64_t kMostHistoryColumns = 10000;
+
+Reply get_history(StatePointer state, CheckedArgs args) {
+  const std::uint64_t columns = args.unsigned_integer("columns");
+  if (columns == 0 || columns > kMostHistoryColumns)
+    co_return Error{"invalid args `columns` for command `get_history`: expected 1 to " +
+                    std::to_string(kMostHistoryColumns)};
+  // Times beyond the signed range are later than any column.
+  const auto time = [&](std::string_view key) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(
+        args.unsigned_integer(key), std::numeric_limits<std::int64_t>::max()));
+  };
+  auto answer = state->history->query(time("fromMs"), time("toMs"), columns);
+  co_return history_result_json(answer.kept, answer.columns);
 }
 
 Reply close_window(StatePointer state, CheckedArgs) {
@@ -126,6 +154,11 @@ const std::vector<Command>& command_table() {
        {{"remote", text}, {"apiKey", text}, {"luldWsUrl", text}},
        save_settings},
       {"close_window", at_once, {}, close_window},
+      {"set_chart_visible", ordered, {{"visible", boolean}}, set_chart_visible},
+      {"get_history",
+       at_once,
+       {{"fromMs", unsigned_integer}, {"toMs", unsigned_integer}, {"columns", unsigned_integer}},
+       get_history},
   };
   return table;
 }

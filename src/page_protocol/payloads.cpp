@@ -70,6 +70,7 @@ Json to_json(const StatePayload& payload) {
   feeds["luld"] = to_json(payload.feeds.luld);
   out["feeds"] = std::move(feeds);
   out["luld_enabled"] = payload.luld_enabled;
+  out["chart_visible"] = payload.chart_visible;
   return out;
 }
 

@@ -49,6 +49,7 @@ struct StatePayload {
   bool always_on_top = false;
   FeedStatuses feeds;
   bool luld_enabled = false;
+  bool chart_visible = false;
 };
 
 struct SettingsPayload {

@@ -42,7 +42,7 @@ TEST_F(Commands, StateBeforeAnyConnect) {
       R"("stats_visible":true,"always_on_top":false,"feeds":{)"
       R"("l2":{"state":"closed","last_message_ms":null,"next_attempt_ms":null,"error":null},)"
       R"("luld":{"state":"closed","last_message_ms":null,"next_attempt_ms":null,"error":null}},)"
-      R"("luld_enabled":false})");
+      R"("luld_enabled":false,"chart_visible":false})");
 }
 
 TEST_F(Commands, SetDepthHasAFloorOfTenAndAsksForARepublication) {
@@ -91,6 +91,12 @@ TEST_F(Commands, BadArgumentsAreRefusedBeforeTheCommandRuns) {
        "invalid args `apiKey` for command `save_settings`: missing required key `apiKey`"},
       {"save_settings", R"({"remote":"ws://127.0.0.1:9/a","apiKey":"k","luld_ws_url":""})",
        "invalid args `luldWsUrl` for command `save_settings`: missing required key `luldWsUrl`"},
+      {"get_history", R"({"fromMs":0,"toMs":10})",
+       "invalid args `columns` for command `get_history`: missing required key `columns`"},
+      {"get_history", R"({"fromMs":-1,"toMs":10,"columns":5})",
+       "invalid args `fromMs` for command `get_history`: expected an unsigned integer"},
+      {"set_chart_visible", R"({"visible":"yes"})",
+       "invalid args `visible` for command `set_chart_visible`: expected a boolean"},
       {"get_state", "[1]", "invalid args for command `get_state`: expected a JSON object"},
       {"disconnect", "true", "invalid args for command `disconnect`: expected a JSON object"},
       {"no_such_command", "null", "command `no_such_command` not found"},
@@ -110,6 +116,7 @@ TEST_F(Commands, BadArgumentsAreRefusedBeforeTheCommandRuns) {
   EXPECT_TRUE(shell->events.lines().empty());
   EXPECT_FALSE(state->symbol.get());
   EXPECT_FALSE(state->luld_enabled.get());
+  EXPECT_FALSE(state->chart_visible.get());
   EXPECT_EQ(state->settings.lock()->remote, "ws://127.0.0.1:9/api/ws/l2");
 }
 
@@ -117,9 +124,75 @@ TEST_F(Commands, FlagsAreStoredAndReportedByGetState) {
   ASSERT_TRUE(call("set_stats_visible", R"({"visible":false})"));
   ASSERT_TRUE(call("set_always_on_top", R"({"enabled":true})"));
   EXPECT_EQ(shell->on_top_requests(), std::vector<bool>{true});
+  ASSERT_TRUE(call("set_chart_visible", R"({"visible":true})"));
   auto state_json = *call("get_state");
   EXPECT_EQ(state_json["stats_visible"], false);
   EXPECT_EQ(state_json["always_on_top"], true);
+  EXPECT_EQ(state_json["chart_visible"], true);
+  EXPECT_TRUE(state->chart_visible.get());
+}
+
+// The history kept so far, asked for by time range and number of columns.
+TEST_F(Commands, HistoryIsAnsweredByRangeAndMergedToTheColumnsAsked) {
+  auto nothing = call("get_history", R"({"fromMs":0,"toMs":18446744073709551615,"columns":10})");
+  ASSERT_TRUE(nothing) << nothing.error();
+  EXPECT_EQ(nothing->dump(), R"({"first_ms":null,"last_ms":null,"columns":[]})");
+
+  // Columns at 1,000 ... 10,000 ms; the bid at 10.00 grows with each.
+  auto clock = std::make_shared<std::int64_t>(0);
+  AppOptions options;
+  options.history.now_ms = [clock] { return *clock; };
+  state = AppState::create(pool.get_executor(), LaunchConfig{}, shell, options);
+  for (std::int64_t i = 1; i <= 10; ++i) {
+    *clock = i * 1000;
+    ASSERT_TRUE(state->history->take_column(
+        {.bids = {{100000, i * 100}}, .asks = {{100100, 50}}, .best_bid = 10.0, .best_ask = 10.01},
+        true, 0.0, 0.0));
+  }
+  struct Case {
+    const char* name;
+    const char* args;
+    std::vector<std::int64_t> times;
+    std::vector<std::int64_t> bid_sizes;
+  };
+  const Case cases[] = {
+      {"all of it, fewer columns than asked",
+       R"({"fromMs":0,"toMs":20000,"columns":100})",
+       {1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000},
+       {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000}},
+      // The column before the range stood at its start: it comes first.
+      {"a range in the middle",
+       R"({"fromMs":3000,"toMs":5000,"columns":100})",
+       {2000, 3000, 4000, 5000},
+       {200, 300, 400, 500}},
+      // A merged column keeps each price's largest size.
+      {"merged to two columns",
+       R"({"fromMs":1000,"toMs":10000,"columns":2})",
+       {1000, 5500},
+       {500, 1000}},
+      {"before the first column", R"({"fromMs":0,"toMs":500,"columns":10})", {}, {}},
+      {"from after to", R"({"fromMs":5000,"toMs":4000,"columns":10})", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto result = call("get_history", c.args);
+    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    EXPECT_EQ((*result)["first_ms"], 1000) << c.name;
+    EXPECT_EQ((*result)["last_ms"], 10000) << c.name;
+    std::vector<std::int64_t> times, bid_sizes;
+    for (const auto& column : (*result)["columns"]) {
+      times.push_back(column["time_ms"].get<std::int64_t>());
+      bid_sizes.push_back(column["bids"].at(0).at(1).get<std::int64_t>());
+    }
+    EXPECT_EQ(times, c.times) << c.name;
+    EXPECT_EQ(bid_sizes, c.bid_sizes) << c.name;
+  }
+  for (const char* columns : {"0", "10001"}) {
+    auto refused = call(
+        "get_history", (std::string(R"({"fromMs":0,"toMs":1,"columns":)") + columns + "}").c_str());
+    ASSERT_FALSE(refused) << columns;
+    EXPECT_EQ(refused.error(),
+              "invalid args `columns` for command `get_history`: expected 1 to 10000");
+  }
 }
 
 TEST_F(Commands, WindowRefusalsAreReturnedAndTheFlagKeepsTheRequest) {

@@ -65,7 +65,8 @@ TEST(Payloads, StateSettingsStatusAndCompanyInfo) {
   EXPECT_EQ(to_json(state).dump(),
             R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":-3,"company_info":null,)"
             R"("stats_visible":true,"always_on_top":false,"feeds":{"l2":)" +
-                closed_feed + R"(,"luld":)" + closed_feed + R"(},"luld_enabled":false})");
+                closed_feed + R"(,"luld":)" + closed_feed +
+                R"(},"luld_enabled":false,"chart_visible":false})");
 
   state.symbol = "ABAT";
   state.connected = true;
@@ -78,6 +79,7 @@ TEST(Payloads, StateSettingsStatusAndCompanyInfo) {
   state.feeds.l2.error = "L2 WS connect failed (ws://r/l2): Connection refused";
   state.feeds.luld.state = feed::FeedState::live;
   state.luld_enabled = true;
+  state.chart_visible = true;
   EXPECT_EQ(
       to_json(state).dump(),
       R"({"symbol":"ABAT","connected":true,"depth":15,"ibkr_rows":-3,)"
@@ -87,7 +89,7 @@ TEST(Payloads, StateSettingsStatusAndCompanyInfo) {
       R"("next_attempt_ms":1700000005124,)"
       R"("error":"L2 WS connect failed (ws://r/l2): Connection refused"},)"
       R"("luld":{"state":"live","last_message_ms":null,"next_attempt_ms":null,"error":null}},)"
-      R"("luld_enabled":true})");
+      R"("luld_enabled":true,"chart_visible":true})");
 
   feed::FeedStatus connecting;
   connecting.state = feed::FeedState::connecting;

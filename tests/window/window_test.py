@@ -181,7 +181,8 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(s.invoke("get_state"), {"ok": {
             "symbol": None, "connected": False, "depth": 17, "ibkr_rows": 12,
             "company_info": None, "stats_visible": True, "always_on_top": False,
-            "feeds": {"l2": closed, "luld": closed}, "luld_enabled": False}})
+            "feeds": {"l2": closed, "luld": closed}, "luld_enabled": False,
+            "chart_visible": False}})
         self.assertEqual(s.invoke("get_settings")["ok"]["remote"], self.relay.l2_url)
         self.assertEqual(s.invoke("set_depth", {"depth": 3}), {"ok": None})
         self.assertEqual(s.invoke("get_state")["ok"]["depth"], 10)

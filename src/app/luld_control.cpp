@@ -23,6 +23,10 @@ void start_luld(const std::shared_ptr<AppState>& state, std::string symbol) {
   }
   auto options = state->options().luld;
   options.status = state->feed_status->start(FeedName::luld);
+  // The history's columns carry the band while it is shown.
+  options.on_band = [history = state->history](const LuldUpdatePayload& band) {
+    history->set_band(history::PriceBand{band.limit_up, band.limit_down});
+  };
   state->luld_task.set(runtime::TaskHandle::spawn(
       state->executor(), luld_client_task(std::move(symbol), std::move(url), std::move(receiver),
                                           state->shared_shell(), options)));
@@ -33,6 +37,7 @@ asio::awaitable<void> stop_luld(AppState& state) {
     shutdown->send(true);
   if (auto task = state.luld_task.exchange(std::nullopt))
     co_await task->cancel_and_wait();
+  state.history->set_band(std::nullopt);
   state.feed_status->stop(FeedName::luld);
   emit_event(state.shell(), event_name::kLuldConnectionStatus,
              to_json(LuldConnectionStatusPayload{.connected = false}));

@@ -176,6 +176,8 @@ class LuldClient {
   asio::awaitable<void> handle_text(std::string_view text, WsConnection& connection) {
     const LuldServerMessage message = read_luld_message(text);
     if (const auto* update = std::get_if<LuldUpdatePayload>(&message)) {
+      if (options_.on_band)
+        options_.on_band(*update);
       emit_event(*shell_, event_name::kLuldUpdate, to_json(*update));
     } else if (std::holds_alternative<LuldPing>(message)) {
       // A pong that cannot go out is the connection's problem, seen by the next read.

@@ -2,10 +2,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "feed/feed_status.hpp"
+#include "page_protocol/payloads.hpp"
 #include "page_protocol/shell.hpp"
 #include "runtime/watch.hpp"
 
@@ -24,6 +26,8 @@ struct LuldOptions {
   // Told every change of the connection's state and the time of every
   // message; none: nobody listens.
   std::shared_ptr<feed::FeedStatusReporter> status = nullptr;
+  // Told every band as the page is; none: nobody listens.
+  std::function<void(const LuldUpdatePayload&)> on_band = nullptr;
 };
 
 // The LULD band feed of one symbol: connects to `endpoint_url` (ws or wss,

@@ -287,6 +287,31 @@ TEST_F(LuldCommands, DisablingStopsTheClientAndEnablingWhileConnectedRestartsIt)
   EXPECT_TRUE(state_->connected.get()) << "the L2 feed is not touched";
 }
 
+// The history's columns carry the band while the LULD feed shows one, and
+// none once it is stopped.
+TEST_F(LuldCommands, TheHistoryKeepsTheBandWhileItIsShown) {
+  start(true);
+  ASSERT_EQ(connect("ABAT").dump(), "null");
+  ASSERT_GE(wait_band_for("ABAT"), 0);
+  const auto column = [&] {
+    return state_->history->take_column(
+        {.bids = {{100000, 100}}, .asks = {}, .best_bid = 10.0, .best_ask = std::nullopt}, true,
+        0.0, 0.0);
+  };
+  const auto kept = column();
+  ASSERT_TRUE(kept && kept->luld);
+  bool sent = false;
+  for (const auto& update : events_named(events(), event_name::kLuldUpdate, 0))
+    sent = sent || (update["limit_up"] == kept->luld->limit_up &&
+                    update["limit_down"] == kept->luld->limit_down);
+  EXPECT_TRUE(sent) << "the band kept is one the page was sent";
+
+  ASSERT_EQ(set_enabled(false).dump(), "null");
+  const auto after = column();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->luld);
+}
+
 TEST_F(LuldCommands, DisconnectStopsTheClient) {
   start(true);
   ASSERT_EQ(connect("ABAT").dump(), "null");

@@ -7,10 +7,16 @@
 // it follows the live edge, a new column shifts what is drawn and paints one
 // strip, so that a column costs a strip, not the whole canvas; a zoom or a pan
 // asks the core for its range at one column a pixel and paints that whole.
+// One file: painting, geometry and the pointer all work on the one view (its
+// span, right edge and centre price), which split files would pass around.
 import { fmtPrice } from './formats.js';
 
 const PRICE_SCALE = 10000; // price keys, as the ladder groups prices
 const DEFAULT_SPAN_MS = 5 * 60 * 1000;
+// Live, the view widens in these steps while the history is shorter than the
+// default span, so that a new connection's first seconds fill the pane; each
+// step repaints the whole view once.
+const LIVE_SPANS_MS = [15, 30, 60, 120].map((s) => s * 1000);
 const MIN_SPAN_MS = 10 * 1000;
 const MAX_SPAN_MS = 24 * 60 * 60 * 1000;
 const ROW_CSS_PX = 6;
@@ -86,7 +92,8 @@ export class HistoryChart {
     this.live = []; // the newest columns, oldest first
     this.explored = []; // the columns of a view away from the live edge
     this.following = true;
-    this.spanMs = DEFAULT_SPAN_MS;
+    this.autoSpan = true; // the live span follows the history's length
+    this.spanMs = LIVE_SPANS_MS[0];
     this.endMs = null; // the time at the right edge; null: the newest column
     this.centerKey = null; // the price at the middle row; null: the latest mid
     this.tickKeys = 0; // price keys between rows: the book's price step
@@ -109,8 +116,7 @@ export class HistoryChart {
     this.explored = [];
     this.tickKeys = 0;
     this.pending = null;
-    if (!this.following) this.followLive();
-    else this.#redraw();
+    this.followLive();
   }
 
   // The columns the core kept before the page asked (on opening the chart).
@@ -120,6 +126,7 @@ export class HistoryChart {
     const newer = this.live.filter((column) => column.time_ms > lastFilled);
     this.live = columns.concat(newer).slice(-MAX_LIVE_COLUMNS);
     this.#learnGrid(this.live);
+    if (this.autoSpan) this.spanMs = this.#liveSpan();
     this.#redraw();
   }
 
@@ -132,6 +139,12 @@ export class HistoryChart {
     const stepBefore = this.tickKeys;
     this.#learnGrid([column]);
     if (!this.visible || !this.following) return;
+    const span = this.autoSpan ? this.#liveSpan() : this.spanMs;
+    if (span !== this.spanMs) {
+      this.spanMs = span;
+      this.#redraw();
+      return;
+    }
     if (!before || stepBefore !== this.tickKeys || this.#needsRecentre(column) || largestOf(column) > this.largest) {
       this.#redraw();
       return;
@@ -152,12 +165,13 @@ export class HistoryChart {
     if (this.visible && this.#resize()) this.#redraw();
   }
 
-  // Back to the newest column at the default span.
+  // Back to the newest column at the live span.
   followLive() {
     this.following = true;
+    this.autoSpan = true;
     this.endMs = null;
     this.centerKey = null;
-    this.spanMs = DEFAULT_SPAN_MS;
+    this.spanMs = this.#liveSpan();
     this.explored = [];
     this.pending = null;
     this.onFollowChange(true);
@@ -199,6 +213,13 @@ export class HistoryChart {
 
   #columns() {
     return this.following ? this.live : this.explored;
+  }
+
+  // The smallest live step that holds the history with room to spare, and
+  // the default span once the history is longer.
+  #liveSpan() {
+    const kept = this.live.length > 1 ? this.live[this.live.length - 1].time_ms - this.live[0].time_ms : 0;
+    return LIVE_SPANS_MS.find((span) => span >= kept * 1.1) ?? DEFAULT_SPAN_MS;
   }
 
   #rightMs() {
@@ -453,6 +474,7 @@ export class HistoryChart {
   #explore(rightMs, spanMs, fetch = true) {
     if (this.following) {
       this.following = false;
+      this.autoSpan = false;
       this.explored = this.live.slice();
       this.onFollowChange(false);
     }

@@ -553,6 +553,70 @@ class WindowSizesTest(unittest.TestCase):
                 self.assertEqual(layout["tasColumns"], tas_columns)
 
 
+class HistoryChartInTheWindowTest(unittest.TestCase):
+    """The history chart as --chart opens it, on the simulator's live market."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.window_manager = start_window_manager()
+        cls.relay = Relay()
+        cls.driver = Driver()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.stop()
+        cls.relay.stop()
+        cls.window_manager.terminate()
+        cls.window_manager.wait(10)
+
+    def test_chart_opened_at_start_up_draws_the_live_book_and_follows_it(self):
+        program = Program(self.driver, ["ABAT", "--remote", self.relay.l2_url, "--depth", "50",
+                                        "--chart", "--luld-enabled",
+                                        "--luld-ws-url", self.relay.luld_url])
+        self.addCleanup(program.end)
+        s = program.session
+        window = wait_until(lambda: window_ids("ABAT \u2014 vmL2"), what="the window")[0]
+        s.call("POST", "/window/rect", {"x": 0, "y": 0, "width": 1280, "height": 800})
+        self.assertTrue(s.invoke("get_state")["ok"]["chart_visible"])
+        # Cells painted in both hue families: bids bluer than red, asks redder than blue.
+        painted = s.wait_for(CHART_PAINT, timeout=30, what="the chart painted bids and asks")
+        self.assertGreater(painted["bid"], 100)
+        self.assertGreater(painted["ask"], 100)
+        history = s.invoke("get_history", {"fromMs": 0, "toMs": 2**63 - 1, "columns": 800})["ok"]
+        self.assertGreater(len(history["columns"]), 0)
+        self.assertLessEqual(len(history["columns"]), 800)
+        self.assertEqual(sorted(history["columns"][-1].keys()),
+                         ["asks", "best_ask", "best_bid", "bids", "luld", "time_ms",
+                          "total_volume", "trades", "vwap"])
+        s.wait_for("return document.querySelectorAll('#book-body td.bid-price').length >= 50;",
+                   what="the ladder at depth 50")
+        s.async_script("requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        save_screenshot("chart-1280x800.png", window)
+
+        # H outside the symbol field closes the pane and the core stops sending columns.
+        s.script("document.getElementById('symbol-input').blur();")
+        s.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": "h"}, {"type": "keyUp", "value": "h"}]}]})
+        s.wait_for("return document.getElementById('chart-pane').hidden;", what="the pane closed")
+        wait_until(lambda: not s.invoke("get_state")["ok"]["chart_visible"],
+                   what="set_chart_visible false")
+
+
+# How many pixels of the chart's canvas are painted in the bids' hues and in
+# the asks' (false until both are there).
+CHART_PAINT = """
+    const canvas = document.getElementById('chart-canvas');
+    if (document.getElementById('chart-pane').hidden || canvas.width < 2) return false;
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let bid = 0, ask = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      const [r, g, b] = [data[i], data[i + 1], data[i + 2]];
+      if (b > r + 40 && b > g) bid++;
+      else if (r > b + 40 && g < r) ask++;
+    }
+    return bid > 100 && ask > 100 && {bid, ask};"""
+
+
 def save_screenshot(name, window):
     """Keeps a picture of one window, with the window manager's frame and its
     title, as a test artifact."""

@@ -20,9 +20,9 @@ const LIVE_SPANS_MS = [15, 30, 60, 120].map((s) => s * 1000);
 const MIN_SPAN_MS = 10 * 1000;
 const MAX_SPAN_MS = 24 * 60 * 60 * 1000;
 const ROW_CSS_PX = 6;
-// The live columns kept in the page: ten minutes at one a tick. A wider view
-// is the core's to answer.
-const MAX_LIVE_COLUMNS = 6000;
+// The live columns kept in the page: the default span at one a tick, and a
+// little more. A wider view is the core's to answer.
+const MAX_LIVE_COLUMNS = 3200;
 const AXIS_FONT_CSS_PX = 10;
 // Steps between axis labels: so many rows of prices, so many seconds.
 const ROUND_STEPS = [1, 2, 5, 10, 15, 20, 30, 50, 60, 100, 120, 200, 300, 500, 600, 900, 1000, 1800, 3600, 7200];
@@ -178,6 +178,12 @@ export class HistoryChart {
     this.#redraw();
   }
 
+  // Leaves the live edge for [fromMs, toMs]; resolves once the core's
+  // columns for it are painted.
+  zoomTo(fromMs, toMs) {
+    return this.#explore(toMs, toMs - fromMs);
+  }
+
   isFollowing() {
     return this.following;
   }
@@ -306,7 +312,7 @@ export class HistoryChart {
       if (x1 > x0) this.#paintCells(pixels, inView[i], x0, x1);
     }
     this.ctx.putImageData(image, 0, 0);
-    for (let i = 0; i < inView.length; i++) this.#paintMarks(inView[i - 1], inView[i]);
+    this.#paintMarks(inView, 0);
     this.#paintOverlay();
   }
 
@@ -334,36 +340,48 @@ export class HistoryChart {
     paintSide(column.asks, ASK_RAMP);
   }
 
-  // The lines from the column before to this one, and this column's trades.
-  #paintMarks(before, column) {
+  // The lines between consecutive columns, and the trades of the columns
+  // from `tradesFrom` on. Each line and each class of trade is one path,
+  // stroked or filled once: a repaint of hundreds of columns costs a few
+  // calls into the canvas, not thousands.
+  #paintMarks(columns, tradesFrom) {
     const ctx = this.ctx;
-    const x = this.#xOf(column.time_ms);
-    if (before) {
-      const x0 = this.#xOf(before.time_ms);
-      const line = (a, b, colour, dash) => {
-        if (a == null || b == null) return;
-        ctx.strokeStyle = colour;
-        ctx.setLineDash(dash);
-        ctx.lineWidth = this.ratio;
-        ctx.beginPath();
-        ctx.moveTo(x0, this.#yOf(priceKey(a)));
-        ctx.lineTo(x, this.#yOf(priceKey(a)));
-        ctx.lineTo(x, this.#yOf(priceKey(b)));
-        ctx.stroke();
-      };
-      line(before.best_bid, column.best_bid, '#2ee07a', []);
-      line(before.best_ask, column.best_ask, '#ff6b6b', []);
-      if (before.vwap > 0 && column.vwap > 0) line(before.vwap, column.vwap, '#d6a8ff', [4, 3]);
-      if (before.luld && column.luld) {
-        line(before.luld.limit_up, column.luld.limit_up, '#ffd24a', [2, 2]);
-        line(before.luld.limit_down, column.luld.limit_down, '#ffd24a', [2, 2]);
-      }
-      ctx.setLineDash([]);
-    }
-    for (const trade of column.trades) {
-      ctx.fillStyle = TRADE_COLOURS[trade.class] ?? TRADE_COLOURS.flat;
+    const series = (value, colour, dash) => {
       ctx.beginPath();
-      ctx.arc(this.#xOf(trade.time_ms), this.#yOf(priceKey(trade.price)), tradeRadius(trade.size) * this.ratio, 0, 2 * Math.PI);
+      for (let i = 1; i < columns.length; i++) {
+        const a = value(columns[i - 1]);
+        const b = value(columns[i]);
+        if (a == null || b == null) continue;
+        const x = this.#xOf(columns[i].time_ms);
+        const y = this.#yOf(priceKey(a));
+        ctx.moveTo(this.#xOf(columns[i - 1].time_ms), y);
+        ctx.lineTo(x, y);
+        ctx.lineTo(x, this.#yOf(priceKey(b)));
+      }
+      ctx.strokeStyle = colour;
+      ctx.setLineDash(dash);
+      ctx.lineWidth = this.ratio;
+      ctx.stroke();
+    };
+    series((c) => c.best_bid, '#2ee07a', []);
+    series((c) => c.best_ask, '#ff6b6b', []);
+    series((c) => (c.vwap > 0 ? c.vwap : null), '#d6a8ff', [4, 3]);
+    series((c) => c.luld?.limit_up, '#ffd24a', [2, 2]);
+    series((c) => c.luld?.limit_down, '#ffd24a', [2, 2]);
+    ctx.setLineDash([]);
+    for (const [tradeClass, colour] of Object.entries(TRADE_COLOURS)) {
+      ctx.beginPath();
+      for (let i = tradesFrom; i < columns.length; i++) {
+        for (const trade of columns[i].trades) {
+          if ((trade.class in TRADE_COLOURS ? trade.class : 'flat') !== tradeClass) continue;
+          const x = this.#xOf(trade.time_ms);
+          const y = this.#yOf(priceKey(trade.price));
+          const radius = tradeRadius(trade.size) * this.ratio;
+          ctx.moveTo(x + radius, y);
+          ctx.arc(x, y, radius, 0, 2 * Math.PI);
+        }
+      }
+      ctx.fillStyle = colour;
       ctx.fill();
     }
   }
@@ -385,9 +403,9 @@ export class HistoryChart {
       this.#paintCells(pixels, before, 0, dx, dx);
       this.ctx.putImageData(image, this.width - dx, 0);
     }
+    // The last two columns' lines and trades: the strip painted over them.
     const n = this.live.length;
-    this.#paintMarks(n >= 3 ? this.live[n - 3] : undefined, before);
-    this.#paintMarks(before, column);
+    this.#paintMarks(this.live.slice(Math.max(0, n - 3)), n >= 3 ? 1 : 0);
     this.#paintOverlay();
   }
 
@@ -470,7 +488,7 @@ export class HistoryChart {
 
   // Leaves the live edge for a view of [right - span, right]; `fetch` asks
   // the core for the range at one column a pixel (not while dragging, which
-  // repaints what is in hand).
+  // repaints what is in hand at once).
   #explore(rightMs, spanMs, fetch = true) {
     if (this.following) {
       this.following = false;
@@ -481,11 +499,15 @@ export class HistoryChart {
     this.centerKey = this.#centre();
     this.endMs = rightMs;
     this.spanMs = spanMs;
-    this.#redraw();
-    if (!fetch || !this.fetchRange) return;
+    if (!fetch || !this.fetchRange) {
+      this.#redraw();
+      return Promise.resolve();
+    }
+    // The core answers within milliseconds: the view is painted once, with
+    // its answer.
     const request = { from: Math.floor(rightMs - spanMs), to: Math.ceil(rightMs), columns: this.width };
     this.pending = request;
-    this.fetchRange(request.from, request.to, request.columns).then(
+    return this.fetchRange(request.from, request.to, request.columns).then(
       (columns) => {
         if (this.pending !== request || this.following) return;
         this.pending = null;
@@ -493,7 +515,10 @@ export class HistoryChart {
         this.#learnGrid(columns);
         this.#redraw();
       },
-      () => {},
+      // Without an answer, what is in hand is shown.
+      () => {
+        if (this.pending === request && !this.following) this.#redraw();
+      },
     );
   }
 

@@ -43,11 +43,14 @@
 
 #include "app/commands.hpp"
 #include "app/connection.hpp"
+#include "common/cpu_time.hpp"
 #include "paced_sender.hpp"
 
 extern char** environ;
 
 namespace {
+
+using depthpane::bench::process_cpu_seconds;
 
 namespace asio = boost::asio;
 using namespace depthpane;
@@ -94,13 +97,6 @@ class TimingShell final : public app::Shell {
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 void run_command(asio::thread_pool& pool, const std::shared_ptr<app::AppState>& state,

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cpu_time.hpp"
 #include "feed/feed_channels.hpp"
 #include "quic_client/quic_feed_task.hpp"
 #include "relay/relay_server.hpp"
@@ -38,6 +39,9 @@
 #include "runtime/watch.hpp"
 
 namespace {
+
+using depthpane::bench::process_cpu_seconds;
+using depthpane::bench::run_threads;
 
 namespace asio = boost::asio;
 using namespace depthpane;
@@ -49,35 +53,6 @@ struct Figures {
   double process_cpu = 0;  // seconds, whole process
   double client_cpu = 0;   // seconds, the client's threads
 };
-
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-// Runs `io` on `threads` threads until it runs out of work; returns their CPU.
-double run_threads(asio::io_context& io, int threads) {
-  std::mutex mutex;
-  double cpu = 0;
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i)
-    pool.emplace_back([&] {
-      io.run();
-      std::lock_guard lock(mutex);
-      cpu += thread_cpu_seconds();
-    });
-  for (auto& thread : pool)
-    thread.join();
-  return cpu;
-}
 
 // Counts WARN lines and worse from the client: a failure would show there,
 // and with datagrams every loss shows as a sequence gap.

@@ -49,6 +49,7 @@
 #include "app/app_state.hpp"
 #include "app/connection.hpp"
 #include "book/order_book.hpp"
+#include "common/cpu_time.hpp"
 #include "common/depth_counter.hpp"
 #include "feed/feed_channels.hpp"
 #include "relay/market.hpp"
@@ -58,6 +59,9 @@
 #include "ws_client/ws_feed_task.hpp"
 
 namespace {
+
+using depthpane::bench::process_cpu_seconds;
+using depthpane::bench::run_threads;
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -71,35 +75,6 @@ struct Figures {
   double client_cpu = 0;   // seconds, the client's threads
   std::string verdict;     // real path: how the final book compares
 };
-
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-// Runs `io` on `threads` threads until it runs out of work; returns their CPU.
-double run_threads(asio::io_context& io, int threads) {
-  std::mutex mutex;
-  double cpu = 0;
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i)
-    pool.emplace_back([&] {
-      io.run();
-      std::lock_guard lock(mutex);
-      cpu += thread_cpu_seconds();
-    });
-  for (auto& thread : pool)
-    thread.join();
-  return cpu;
-}
 
 // Counts WARN lines and worse: a gap or a failure would show there.
 class CountingSink final : public spdlog::sinks::base_sink<std::mutex> {

@@ -16,11 +16,12 @@ import json
 import os
 import pathlib
 import sys
-import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "tests" / "window"))
 from webdriver import Driver  # noqa: E402
+
+from isolated_program import isolated_program  # noqa: E402
 
 
 def web_process_rss_kib(program_pid):
@@ -64,13 +65,7 @@ def main():
     options = parser.parse_args()
 
     program = os.path.realpath(f"{options.build}/tests/window/depthpane-automation")
-    home = tempfile.TemporaryDirectory(prefix="depthpane-chart-bench-")
-    wrapper = os.path.join(home.name, "run.sh")
-    # A home of its own and no session bus: no saved settings, no keyring.
-    with open(wrapper, "w") as f:
-        f.write(f'#!/bin/sh\nHOME="{home.name}" DBUS_SESSION_BUS_ADDRESS="unix:path={home.name}/none"'
-                f' exec "{program}" "$@" >/dev/null 2>&1\n')
-    os.chmod(wrapper, 0o700)
+    home, wrapper = isolated_program(program, "depthpane-chart-bench-")
 
     measure = (HERE / "chart_measure.js").read_text()
     driver = Driver()

@@ -106,7 +106,9 @@ class Program:
             self.dir.cleanup()
 
 
-class WindowTest(unittest.TestCase):
+class RelayWindowTestCase(unittest.TestCase):
+    """Tests of programs in windows on one display, against one relay simulator."""
+
     @classmethod
     def setUpClass(cls):
         cls.window_manager = start_window_manager()
@@ -120,6 +122,8 @@ class WindowTest(unittest.TestCase):
         cls.window_manager.terminate()
         cls.window_manager.wait(10)
 
+
+class WindowTest(RelayWindowTestCase):
     def start(self, *args):
         program = Program(self.driver, list(args))
         self.addCleanup(program.end)
@@ -294,21 +298,8 @@ class WindowTest(unittest.TestCase):
                       finished.stderr)
 
 
-class PageInTheWindowTest(unittest.TestCase):
+class PageInTheWindowTest(RelayWindowTestCase):
     """The page as a user meets it in the real window, on a live book."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.window_manager = start_window_manager()
-        cls.relay = Relay()
-        cls.driver = Driver()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.stop()
-        cls.relay.stop()
-        cls.window_manager.terminate()
-        cls.window_manager.wait(10)
 
     def test_live_book_connect_and_depth_change_from_the_page(self):
         program = Program(self.driver, ["ABAT", "--remote", self.relay.l2_url])
@@ -504,21 +495,8 @@ class FeedStatusInTheWindowTest(unittest.TestCase):
         self.assertEqual(s.script("return document.getElementById('feed-age').textContent;"), "")
 
 
-class WindowSizesTest(unittest.TestCase):
+class WindowSizesTest(RelayWindowTestCase):
     """The page at the window's least size and larger ones, on a live book."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.window_manager = start_window_manager()
-        cls.relay = Relay()
-        cls.driver = Driver()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.stop()
-        cls.relay.stop()
-        cls.window_manager.terminate()
-        cls.window_manager.wait(10)
 
     def test_every_size_keeps_the_page_whole(self):
         program = Program(self.driver, ["ABAT", "--remote", self.relay.l2_url, "--depth", "50",
@@ -553,21 +531,8 @@ class WindowSizesTest(unittest.TestCase):
                 self.assertEqual(layout["tasColumns"], tas_columns)
 
 
-class HistoryChartInTheWindowTest(unittest.TestCase):
+class HistoryChartInTheWindowTest(RelayWindowTestCase):
     """The history chart as --chart opens it, on the simulator's live market."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.window_manager = start_window_manager()
-        cls.relay = Relay()
-        cls.driver = Driver()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.stop()
-        cls.relay.stop()
-        cls.window_manager.terminate()
-        cls.window_manager.wait(10)
 
     def test_chart_opened_at_start_up_draws_the_live_book_and_follows_it(self):
         program = Program(self.driver, ["ABAT", "--remote", self.relay.l2_url, "--depth", "50",

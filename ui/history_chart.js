@@ -325,15 +325,29 @@ export class HistoryChart {
   }
 
   // The cells of `column` from x0 to x1 of a buffer `stride` pixels wide.
+  // Zoomed out, a column is a pixel or two wide and a redraw paints hundreds
+  // of thousands of cells: the loop stays free of calls where it can.
   #paintCells(pixels, column, x0, x1, stride = this.width) {
     const row = this.#rowPx();
+    const height = this.height;
+    const centre = this.#centre();
+    const step = this.#step();
+    const middle = height / 2;
+    const logLargest = Math.log1p(this.largest);
+    const width = x1 - x0;
     const paintSide = (levels, table) => {
       for (const [price, size] of levels) {
-        const top = Math.max(0, this.#yOf(priceKey(price)) - (row >> 1));
-        const bottom = Math.min(this.height, top + row - 1); // one pixel apart
+        const y = Math.round(middle - ((Math.round(price * PRICE_SCALE) - centre) / step) * row);
+        const top = Math.max(0, y - (row >> 1));
+        const bottom = Math.min(height, top + row - 1); // one pixel apart
         if (bottom <= top) continue;
-        const colour = table[rampIndex(size, this.largest)];
-        for (let y = top; y < bottom; y++) pixels.fill(colour, y * stride + x0, y * stride + x1);
+        const index = size > 0 ? Math.max(1, Math.min(255, Math.round((Math.log1p(size) / logLargest) * 255))) : 0;
+        const colour = table[index];
+        if (width === 1) {
+          for (let at = top * stride + x0, last = bottom * stride; at < last; at += stride) pixels[at] = colour;
+        } else {
+          for (let y = top; y < bottom; y++) pixels.fill(colour, y * stride + x0, y * stride + x1);
+        }
       }
     };
     paintSide(column.bids, BID_RAMP);

@@ -20,9 +20,7 @@
 //    5-minute slice, CPU per message.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,9 +42,8 @@
 #include "app/commands.hpp"
 #include "app/connection.hpp"
 #include "common/cpu_time.hpp"
+#include "headless_process.hpp"
 #include "paced_sender.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -174,78 +171,32 @@ void measure_delay(double rate, std::chrono::milliseconds duration) {
       seconds, cpu - sender.cpu_seconds());
 }
 
-// depthpane-headless as a child process with its standard output read by a thread.
+// depthpane-headless as the benchmark drives it: the tests' child-process
+// driver, noting the arrival time and update_count of every depth-update as
+// it is read, and the child's CPU and memory from /proc.
 class Headless {
  public:
-  explicit Headless(std::vector<std::string> arguments) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    arguments.insert(arguments.begin(), DEPTHPANE_HEADLESS_PATH);
-    std::vector<char*> argv;
-    for (auto& a : arguments)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
-      char chunk[65536];
-      std::string buffer;
-      for (;;) {
-        auto n = read(fd, chunk, sizeof chunk);
-        if (n <= 0)
-          break;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
-          const auto at = Clock::now();
-          std::lock_guard lock(mutex_);
-          note_update_count(at, std::string_view(buffer).substr(0, end));
-          lines_.push_back(buffer.substr(0, end));
-          buffer.erase(0, end + 1);
-          changed_.notify_all();
-        }
-      }
-      close(fd);
-    });
-  }
-  ~Headless() {
-    close(stdin_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reader_.join();
-  }
+  explicit Headless(const std::vector<std::string>& arguments)
+      : process_(arguments, testing::HeadlessProcess::Environment::test_world,
+                 [this](std::string_view line, Clock::time_point read_at) {
+                   note_update_count(read_at, line);
+                 }) {}
 
-  void send(const std::string& line) {
-    std::string data = line + "\n";
-    [[maybe_unused]] auto written = write(stdin_, data.data(), data.size());
-  }
+  void send(const std::string& line) { process_.send_line(line); }
 
   // Waits for an output line containing `text`, counting from line `from`.
   bool wait_for(const std::string& text, std::size_t from = 0,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      for (std::size_t i = from; i < lines_.size(); ++i)
-        if (lines_[i].find(text) != std::string::npos)
-          return true;
-      return false;
-    });
+    return process_.out.wait_until(
+        [&](const std::vector<app::Json>& lines) {
+          for (std::size_t i = from; i < lines.size(); ++i)
+            if (lines[i].dump().find(text) != std::string::npos)
+              return true;
+          return false;
+        },
+        timeout);
   }
-  std::size_t line_count() {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
+  std::size_t line_count() { return process_.out.size(); }
 
   // Arrival time and update_count of every depth-update so far.
   std::vector<std::pair<Clock::time_point, std::uint64_t>> update_counts() {
@@ -255,7 +206,7 @@ class Headless {
 
   // utime + stime of the child, in seconds.
   double cpu_seconds() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::ifstream stat("/proc/" + std::to_string(process_.pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
@@ -271,7 +222,7 @@ class Headless {
 
   // A "Vm..." line of /proc/<pid>/status, in kB.
   long status_kb(const std::string& key) const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(process_.pid()) + "/status");
     std::string line;
     while (std::getline(status, line))
       if (line.rfind(key + ":", 0) == 0)
@@ -280,14 +231,6 @@ class Headless {
   }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  std::vector<std::pair<Clock::time_point, std::uint64_t>> update_counts_;
-
   void note_update_count(Clock::time_point at, std::string_view line) {
     static constexpr std::string_view kKey = "\"update_count\":";
     if (line.find("\"depth-update\"") == std::string_view::npos)
@@ -297,9 +240,16 @@ class Headless {
       return;
     std::uint64_t count = 0;
     const char* digits = line.data() + key + kKey.size();
-    if (std::from_chars(digits, line.data() + line.size(), count).ec == std::errc())
+    if (std::from_chars(digits, line.data() + line.size(), count).ec == std::errc()) {
+      std::lock_guard lock(mutex_);
       update_counts_.emplace_back(at, count);
+    }
   }
+
+  // Declared before the process, whose reader thread calls into them.
+  std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, std::uint64_t>> update_counts_;
+  testing::HeadlessProcess process_;
 };
 
 void measure_idle_cpu(std::chrono::milliseconds window) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,13 +29,20 @@ namespace depthpane::testing {
 // as text.
 class HeadlessProcess {
  public:
+  // Told each line of standard output as it is read, with the time it was
+  // read (for a benchmark's delays), before the line goes into `out`.
+  using LineObserver =
+      std::function<void(std::string_view line, std::chrono::steady_clock::time_point read_at)>;
+
   // `private_home`: a home folder of the process's own and no session bus;
   // `test_world`: the test's own environment, for tests that set up the
   // saved settings and the keyring the program is meant to find.
   enum class Environment { private_home, test_world };
 
   explicit HeadlessProcess(const std::vector<std::string>& arguments,
-                           Environment environment_kind = Environment::private_home) {
+                           Environment environment_kind = Environment::private_home,
+                           LineObserver observe = nullptr)
+      : observe_(std::move(observe)) {
     // Writing to a child that has gone must fail, not kill the test.
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out_pipe[2], err[2];
@@ -67,8 +75,13 @@ class HeadlessProcess {
     if (failed != 0)
       throw std::runtime_error("posix_spawn failed");
     stdin_ = in[1];
-    stdout_reader_ = std::thread(
-        [this, fd = out_pipe[0]] { read_lines(fd, [this](std::string line) { out.add(line); }); });
+    stdout_reader_ = std::thread([this, fd = out_pipe[0]] {
+      read_lines(fd, [this](std::string line) {
+        if (observe_)
+          observe_(line, std::chrono::steady_clock::now());
+        out.add(line);
+      });
+    });
     stderr_reader_ = std::thread([this, fd = err[0]] {
       read_lines(fd, [this](std::string line) {
         std::lock_guard lock(mutex_);
@@ -135,6 +148,8 @@ class HeadlessProcess {
 
   void send_signal(int signal_number) { ::kill(pid_, signal_number); }
 
+  pid_t pid() const { return pid_; }
+
   // The exit status as waitpid reports it; none while running.
   bool wait_exit(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
@@ -198,6 +213,7 @@ class HeadlessProcess {
     ::close(fd);
   }
 
+  LineObserver observe_;
   std::string home_;
   pid_t pid_ = -1;
   int stdin_ = -1;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/cpu_time.hpp"
+#include "common/options.hpp"
 #include "feed/feed_channels.hpp"
 #include "quic_client/quic_feed_task.hpp"
 #include "relay/relay_server.hpp"
@@ -39,6 +40,9 @@
 #include "runtime/watch.hpp"
 
 namespace {
+
+using depthpane::bench::numeric_option;
+using depthpane::bench::text_option;
 
 using depthpane::bench::process_cpu_seconds;
 using depthpane::bench::run_threads;
@@ -156,27 +160,13 @@ void print(const char* name, const Figures& f, std::uint64_t sent) {
       sent ? 100.0 * static_cast<double>(sent - std::min(sent, f.received)) / sent : 0.0);
 }
 
-std::uint64_t arg(int argc, char** argv, const char* name, std::uint64_t fallback) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0)
-      return std::strtoull(argv[i + 1], nullptr, 10);
-  return fallback;
-}
-
-std::string text_arg(int argc, char** argv, const char* name, const char* fallback) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0)
-      return argv[i + 1];
-  return fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t messages = arg(argc, argv, "--messages", 1'000'000);
-  const std::uint64_t rounds = arg(argc, argv, "--rounds", 3);
-  const int threads = static_cast<int>(arg(argc, argv, "--threads", 2));
-  const std::string delivery = text_arg(argc, argv, "--delivery", "both");
+  const std::uint64_t messages = numeric_option(argc, argv, "--messages", 1'000'000);
+  const std::uint64_t rounds = numeric_option(argc, argv, "--rounds", 3);
+  const int threads = static_cast<int>(numeric_option(argc, argv, "--threads", 2));
+  const std::string delivery = text_option(argc, argv, "--delivery", "both");
   const char* certs = std::getenv("DEPTHPANE_TEST_CERTS");
   if (!certs) {
     std::fprintf(stderr, "run me under tests/quic_client/with_test_ca.sh\n");

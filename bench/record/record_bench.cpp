@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/depth_counter.hpp"
+#include "common/options.hpp"
 #include "feed/feed_channels.hpp"
 #include "record/reader.hpp"
 #include "record/recorder.hpp"
@@ -38,6 +39,9 @@
 #include "ws_client/ws_feed_task.hpp"
 
 namespace {
+
+using depthpane::bench::numeric_option;
+using depthpane::bench::text_option;
 
 namespace asio = boost::asio;
 using namespace depthpane;
@@ -102,20 +106,6 @@ std::unique_ptr<relay::BackgroundRelay> replay_relay(const std::filesystem::path
   return relay;
 }
 
-std::uint64_t arg(int argc, char** argv, const char* name, std::uint64_t fallback) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0)
-      return std::strtoull(argv[i + 1], nullptr, 10);
-  return fallback;
-}
-
-std::string text_arg(int argc, char** argv, const char* name, std::string fallback) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0)
-      return argv[i + 1];
-  return fallback;
-}
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0.0 : values[values.size() / 2];
@@ -124,11 +114,11 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t messages = arg(argc, argv, "--messages", 1'000'000);
-  const std::uint64_t rounds = arg(argc, argv, "--rounds", 3);
-  const int threads = static_cast<int>(arg(argc, argv, "--threads", 2));
+  const std::uint64_t messages = numeric_option(argc, argv, "--messages", 1'000'000);
+  const std::uint64_t rounds = numeric_option(argc, argv, "--rounds", 3);
+  const int threads = static_cast<int>(numeric_option(argc, argv, "--threads", 2));
   const std::filesystem::path dir =
-      text_arg(argc, argv, "--dir", std::filesystem::temp_directory_path().string());
+      text_option(argc, argv, "--dir", std::filesystem::temp_directory_path().string());
   const auto file = dir / ("record_bench." + std::to_string(::getpid()) + ".dprec");
 
   // Warnings (a gap, a stopped recording) go to standard error.

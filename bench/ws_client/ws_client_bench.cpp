@@ -51,6 +51,7 @@
 #include "book/order_book.hpp"
 #include "common/cpu_time.hpp"
 #include "common/depth_counter.hpp"
+#include "common/options.hpp"
 #include "feed/feed_channels.hpp"
 #include "relay/market.hpp"
 #include "relay/relay_server.hpp"
@@ -59,6 +60,8 @@
 #include "ws_client/ws_feed_task.hpp"
 
 namespace {
+
+using depthpane::bench::numeric_option;
 
 using depthpane::bench::process_cpu_seconds;
 using depthpane::bench::run_threads;
@@ -261,25 +264,18 @@ double rate(const Figures& f) {
   return static_cast<double>(f.received) / f.seconds;
 }
 
-std::uint64_t arg(int argc, char** argv, const char* name, std::uint64_t fallback) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0)
-      return std::strtoull(argv[i + 1], nullptr, 10);
-  return fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t messages = arg(argc, argv, "--messages", 2'000'000);
-  const std::uint64_t rounds = arg(argc, argv, "--rounds", 3);
-  const int threads = static_cast<int>(arg(argc, argv, "--threads", 2));
-  const bool task_only = arg(argc, argv, "--task-only", 0) != 0;
-  const bool real_only = arg(argc, argv, "--real-only", 0) != 0;
+  const std::uint64_t messages = numeric_option(argc, argv, "--messages", 2'000'000);
+  const std::uint64_t rounds = numeric_option(argc, argv, "--rounds", 3);
+  const int threads = static_cast<int>(numeric_option(argc, argv, "--threads", 2));
+  const bool task_only = numeric_option(argc, argv, "--task-only", 0) != 0;
+  const bool real_only = numeric_option(argc, argv, "--real-only", 0) != 0;
   const bool run_task = !real_only;
   const bool run_bare = !task_only && !real_only;
   const bool run_real = !task_only;
-  const std::uint64_t history_mode = arg(argc, argv, "--history", 1);
+  const std::uint64_t history_mode = numeric_option(argc, argv, "--history", 1);
 
   auto sink = std::make_shared<CountingSink>();
   if (!log::install_logging({sink}, spdlog::level::info))

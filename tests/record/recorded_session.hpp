@@ -73,7 +73,10 @@ inline std::vector<std::string> client_arguments(const relay::RelayServer& relay
 }
 
 // True once the events show the whole session: the last trade, every band,
-// and a book update with the last volume and the last level.
+// and a book update with the last level. (Not the last volume: it comes on
+// a channel of its own, and when the tick that publishes the last level
+// comes before it is taken, no later update carries it, the book being
+// unchanged.)
 inline bool session_complete(const std::vector<Json>& lines) {
   using app::event_name::kDepthUpdate;
   bool last_trade = false, last_book = false;
@@ -83,7 +86,7 @@ inline bool session_complete(const std::vector<Json>& lines) {
       last_trade = true;
     if (is_event(line, app::event_name::kLuldUpdate))
       ++bands;
-    if (is_event(line, kDepthUpdate) && line["payload"]["total_volume"] == kLastVolume)
+    if (is_event(line, kDepthUpdate))
       for (const auto& level : line["payload"]["bids"])
         last_book = last_book || level["price"] == kLastLevelPrice;
   }
@@ -93,8 +96,8 @@ inline bool session_complete(const std::vector<Json>& lines) {
 // What two sessions must agree on: every event but the book updates, in
 // order per event (the L2 and LULD feeds are separate connections, so their
 // events interleave as they happen to), and the book of the last update. The
-// order-flow figures of a book update are left out: they depend on how the
-// messages fell into the 100 ms ticks.
+// order-flow figures of a book update, its volume and its VWAP are left out:
+// they depend on how the messages fell into the 100 ms ticks.
 struct Published {
   std::map<std::string, std::vector<std::string>> events;
   std::string final_book;
@@ -114,7 +117,7 @@ inline Published published(const HeadlessProcess& process) {
   if (last_update) {
     Json book;
     for (const char* field :
-         {"bids", "asks", "spread", "best_bid", "best_ask", "update_count", "total_volume", "vwap"})
+         {"bids", "asks", "spread", "best_bid", "best_ask", "update_count"})
       book[field] = (*last_update)[field];
     out.final_book = book.dump();
   }

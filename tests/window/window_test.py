@@ -449,8 +449,10 @@ class FeedStatusInTheWindowTest(unittest.TestCase):
         self.addCleanup(program.end)
         s = program.session
 
-        # Live: green dots, the LULD box checked from the start, nothing marked.
-        self.assertTrue(s.script("return document.getElementById('luld-checkbox').checked;"))
+        # Live: green dots, the LULD box checked from the start (once the page
+        # has the core's state; nobody touches it), nothing marked.
+        s.wait_for("return document.getElementById('luld-checkbox').checked;",
+                   what="the LULD box checked")
         live = view_when(s, FEED_VIEW, lambda v: v["bids"] >= 15 and v["trades"] >= 3 and
                          v["dot"] == "connected" and v["luld"] == "luld-dot connected",
                          what="a live book and trades with both feeds live")

@@ -116,8 +116,7 @@ inline Published published(const HeadlessProcess& process) {
   }
   if (last_update) {
     Json book;
-    for (const char* field :
-         {"bids", "asks", "spread", "best_bid", "best_ask", "update_count"})
+    for (const char* field : {"bids", "asks", "spread", "best_bid", "best_ask", "update_count"})
       book[field] = (*last_update)[field];
     out.final_book = book.dump();
   }

@@ -49,32 +49,32 @@ Result<void> CommandArgs::check_object() const {
   return Error{fmt::format("invalid args for command `{}`: expected a JSON object", command_)};
 }
 
-Result<CheckedArgs> CommandArgs::check(std::span<const ArgSpec> specs) const {
+Result<CheckedArgs> CommandArgs::check(std::span<const Parameter> parameters) const {
   CheckedArgs checked;
-  for (const ArgSpec& spec : specs) {
-    if (spec.presence == Presence::optional && !given(spec.key))
+  for (const Parameter& parameter : parameters) {
+    if (parameter.presence == Presence::optional && !given(parameter.key))
       continue;
-    auto value = read(spec);
+    auto value = read(parameter);
     if (!value)
       return Error{value.error()};
-    checked.add(spec.key, std::move(*value));
+    checked.add(parameter.key, std::move(*value));
   }
   return checked;
 }
 
-Result<CheckedArgs::Value> CommandArgs::read(const ArgSpec& spec) const {
+Result<CheckedArgs::Value> CommandArgs::read(const Parameter& parameter) const {
   auto as_value = [](auto read) -> Result<CheckedArgs::Value> {
     if (!read)
       return Error{read.error()};
     return CheckedArgs::Value(std::move(*read));
   };
-  switch (spec.kind) {
+  switch (parameter.kind) {
     case ArgKind::text:
-      return as_value(text(spec.key));
+      return as_value(text(parameter.key));
     case ArgKind::unsigned_integer:
-      return as_value(unsigned_integer(spec.key));
+      return as_value(unsigned_integer(parameter.key));
     case ArgKind::boolean:
-      return as_value(boolean(spec.key));
+      return as_value(boolean(parameter.key));
   }
   throw std::logic_error("unknown argument kind");
 }

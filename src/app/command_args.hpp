@@ -22,14 +22,14 @@ enum class Presence { required, optional };
 // One argument of a command: the key the page sends it under, its kind and
 // whether it may be left out (required unless said otherwise). Keys a command
 // does not name are ignored.
-struct ArgSpec {
+struct Parameter {
   std::string_view key;
   ArgKind kind;
   Presence presence = Presence::required;
 };
 
-// A call's arguments once checked against its command's specs. The handler
-// reads each by its key as the kind its spec names (an optional one only
+// A call's arguments once checked against its command's parameters. The handler
+// reads each by its key as the kind its parameter names (an optional one only
 // when `has` says the call gave it); asking for anything else is a fault of
 // the command table, reported as an exception.
 class CheckedArgs {
@@ -60,11 +60,11 @@ class CommandArgs {
   // The arguments must be a JSON object; null stands for no arguments.
   Result<void> check_object() const;
 
-  // Every argument of `specs`, in their order; the first one of the wrong
+  // Every argument of `parameters`, in their order; the first one of the wrong
   // kind, or missing while required, refuses the call. An optional argument
   // is left out only by leaving out its key (null is a value of the wrong
   // kind).
-  Result<CheckedArgs> check(std::span<const ArgSpec> specs) const;
+  Result<CheckedArgs> check(std::span<const Parameter> parameters) const;
 
   Result<std::string> text(std::string_view key) const;
   // A JSON integer of zero or more that fits 64 bits.
@@ -75,7 +75,7 @@ class CommandArgs {
   bool given(std::string_view key) const;
   Result<const Json*> field(std::string_view key) const;
   Error wrong_type(std::string_view key, std::string_view expected) const;
-  Result<CheckedArgs::Value> read(const ArgSpec& spec) const;
+  Result<CheckedArgs::Value> read(const Parameter& parameter) const;
 
   std::string_view command_;
   const Json& args_;

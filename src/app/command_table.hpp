@@ -33,7 +33,7 @@ using CommandHandler = boost::asio::awaitable<Result<Json>> (*)(std::shared_ptr<
 struct Command {
   std::string_view name;
   Order order;
-  std::vector<ArgSpec> args;
+  std::vector<Parameter> args;
   CommandHandler handler;
 };
 

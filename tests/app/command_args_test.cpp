@@ -76,17 +76,17 @@ TEST(CommandArgs, ArgumentsMustBeAnObjectOrNothing) {
 }
 
 TEST(CommandArgs, CheckReadsTheArgumentsOfTheSpecsAndReportsTheFirstThatFails) {
-  const ArgSpec specs[] = {{"symbol", ArgKind::text, Presence::required},
-                           {"depth", ArgKind::unsigned_integer, Presence::required},
-                           {"visible", ArgKind::boolean, Presence::required}};
-  // Keys in any order; keys no spec names are ignored.
+  const Parameter parameters[] = {{"symbol", ArgKind::text, Presence::required},
+                                  {"depth", ArgKind::unsigned_integer, Presence::required},
+                                  {"visible", ArgKind::boolean, Presence::required}};
+  // Keys in any order; keys no parameter names are ignored.
   auto args = Json::parse(R"({"visible":false,"other":[1],"depth":7,"symbol":"abat"})");
-  auto checked = CommandArgs("connect", args).check(specs);
+  auto checked = CommandArgs("connect", args).check(parameters);
   ASSERT_TRUE(checked) << checked.error();
   EXPECT_EQ(checked->text("symbol"), "abat");
   EXPECT_EQ(checked->unsigned_integer("depth"), 7u);
   EXPECT_FALSE(checked->boolean("visible"));
-  // A handler that reads what its specs do not give is a fault of the table.
+  // A handler that reads what its parameters do not give is a fault of the table.
   EXPECT_THROW(checked->boolean("symbol"), std::logic_error);
   EXPECT_THROW(checked->text("other"), std::logic_error);
 
@@ -105,7 +105,7 @@ TEST(CommandArgs, CheckReadsTheArgumentsOfTheSpecsAndReportsTheFirstThatFails) {
   };
   for (const auto& c : failures) {
     auto failing = Json::parse(c.args);
-    auto refused = CommandArgs("connect", failing).check(specs);
+    auto refused = CommandArgs("connect", failing).check(parameters);
     ASSERT_FALSE(refused) << c.args;
     EXPECT_EQ(refused.error(), c.error) << c.args;
   }
@@ -114,9 +114,9 @@ TEST(CommandArgs, CheckReadsTheArgumentsOfTheSpecsAndReportsTheFirstThatFails) {
 }
 
 TEST(CommandArgs, AnOptionalArgumentMayBeLeftOutButNotGivenOfTheWrongKind) {
-  const ArgSpec specs[] = {{"symbol", ArgKind::text, Presence::required},
-                           {"fromMs", ArgKind::unsigned_integer, Presence::optional},
-                           {"visible", ArgKind::boolean, Presence::optional}};
+  const Parameter parameters[] = {{"symbol", ArgKind::text, Presence::required},
+                                  {"fromMs", ArgKind::unsigned_integer, Presence::optional},
+                                  {"visible", ArgKind::boolean, Presence::optional}};
   struct Case {
     const char* args;
     bool has_from;
@@ -129,7 +129,7 @@ TEST(CommandArgs, AnOptionalArgumentMayBeLeftOutButNotGivenOfTheWrongKind) {
   };
   for (const auto& c : given) {
     auto json = Json::parse(c.args);
-    auto checked = CommandArgs("read_range", json).check(specs);
+    auto checked = CommandArgs("read_range", json).check(parameters);
     ASSERT_TRUE(checked) << c.args << ": " << checked.error();
     EXPECT_EQ(checked->has("fromMs"), c.has_from) << c.args;
     EXPECT_EQ(checked->has("visible"), c.has_visible) << c.args;
@@ -156,7 +156,7 @@ TEST(CommandArgs, AnOptionalArgumentMayBeLeftOutButNotGivenOfTheWrongKind) {
   };
   for (const auto& c : failures) {
     auto json = Json::parse(c.args);
-    auto refused = CommandArgs("read_range", json).check(specs);
+    auto refused = CommandArgs("read_range", json).check(parameters);
     ASSERT_FALSE(refused) << c.args;
     EXPECT_EQ(refused.error(), c.error) << c.args;
   }

@@ -106,21 +106,33 @@ class Program:
             self.dir.cleanup()
 
 
-class RelayWindowTestCase(unittest.TestCase):
-    """Tests of programs in windows on one display, against one relay simulator."""
+class WindowTestCase(unittest.TestCase):
+    """Tests of programs in windows on one display."""
 
     @classmethod
     def setUpClass(cls):
         cls.window_manager = start_window_manager()
-        cls.relay = Relay()
         cls.driver = Driver()
 
     @classmethod
     def tearDownClass(cls):
         cls.driver.stop()
-        cls.relay.stop()
         cls.window_manager.terminate()
         cls.window_manager.wait(10)
+
+
+class RelayWindowTestCase(WindowTestCase):
+    """Tests of programs in windows on one display, against one relay simulator."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.relay = Relay()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+        super().tearDownClass()
 
 
 class WindowTest(RelayWindowTestCase):
@@ -426,20 +438,9 @@ LAYOUT_VIEW = """
     };"""
 
 
-class FeedStatusInTheWindowTest(unittest.TestCase):
+class FeedStatusInTheWindowTest(WindowTestCase):
     """The page's picture of the feeds in the real window, against a relay that
     goes away and comes back."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.window_manager = start_window_manager()
-        cls.driver = Driver()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.stop()
-        cls.window_manager.terminate()
-        cls.window_manager.wait(10)
 
     def test_relay_killed_and_restarted(self):
         relay = Relay()

@@ -50,11 +50,11 @@ export const ASK_RAMP = ramp([[14, 14, 14], [100, 40, 0], [190, 90, 0], [255, 17
 const BACKGROUND = BID_RAMP[0];
 
 // Where a size falls on a ramp: log(1 + size) against log(1 + the largest
-// size in view), so that a wall stands out and small sizes still show.
-export function rampIndex(size, largest) {
-  if (!(size > 0) || !(largest > 0)) return 0;
-  const t = Math.log1p(size) / Math.log1p(largest);
-  return Math.max(1, Math.min(255, Math.round(t * 255)));
+// size in view), given as `logLargest`, so that a wall stands out and small
+// sizes still show.
+export function rampIndex(size, logLargest) {
+  if (!(size > 0) || !(logLargest > 0)) return 0;
+  return Math.max(1, Math.min(255, Math.round((Math.log1p(size) / logLargest) * 255)));
 }
 
 // A trade's circle: its area follows the size.
@@ -341,8 +341,7 @@ export class HistoryChart {
         const top = Math.max(0, y - (row >> 1));
         const bottom = Math.min(height, top + row - 1); // one pixel apart
         if (bottom <= top) continue;
-        const index = size > 0 ? Math.max(1, Math.min(255, Math.round((Math.log1p(size) / logLargest) * 255))) : 0;
-        const colour = table[index];
+        const colour = table[rampIndex(size, logLargest)];
         if (width === 1) {
           for (let at = top * stride + x0, last = bottom * stride; at < last; at += stride) pixels[at] = colour;
         } else {

@@ -130,7 +130,7 @@ describe('painting', () => {
   test('a wall of size is the hottest ask colour; a small bid a cool blue', async () => {
     const t = T0 + 30500;
     assert.deepEqual(await pixelAt(t, 10.05), unpack(ASK_RAMP[255]));
-    assert.deepEqual(await pixelAt(t, 10.0), unpack(BID_RAMP[rampIndex(200, 50000)]));
+    assert.deepEqual(await pixelAt(t, 10.0), unpack(BID_RAMP[rampIndex(200, Math.log1p(50000))]));
     const [r, g, b] = await pixelAt(t, 10.0);
     assert.ok(b > r && b > 40, `a bid is blue: ${[r, g, b]}`);
   });

@@ -175,8 +175,15 @@ asio::awaitable<void> WsConnection::send_close() {
 }
 
 void WsConnection::interrupt() {
+  // A cancel alone is lost when the operation it should end has just
+  // completed and its handler is still queued: the read taken up next would
+  // wait for the peer, however long it stays quiet. Shutting the receiving
+  // side stays in force: every read from now on ends at once. Writes, the
+  // close frame among them, still go out.
+  auto& socket = impl_->ws.next_layer().socket();
   error_code ignored;
-  impl_->ws.next_layer().socket().cancel(ignored);
+  socket.shutdown(tcp::socket::shutdown_receive, ignored);
+  socket.cancel(ignored);
 }
 
 void WsConnection::abort() {

@@ -57,8 +57,8 @@ class WsConnection {
   // peer's answer; failures are ignored. The connection is unusable after.
   boost::asio::awaitable<void> send_close();
 
-  // Makes a pending read or write end at once with an error; the connection
-  // stays open so that a close frame can still go out.
+  // Makes a pending read or write end at once with an error, and every later
+  // read; the connection stays open so that a close frame can still go out.
   void interrupt();
   // Ends everything, including an attempt to open, at once.
   void abort();

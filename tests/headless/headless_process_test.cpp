@@ -22,11 +22,20 @@ using app::event_name::kConnectionStatus;
 using app::event_name::kDepthUpdate;
 using app::event_name::kTradeUpdate;
 
-bool exited_cleanly(HeadlessProcess& process) {
+// On failure the program's standard error tells why (a sanitizer's report, a
+// fatal log line).
+::testing::AssertionResult exited_cleanly(HeadlessProcess& process) {
   if (!process.wait_exit(20s))
-    return false;
+    return ::testing::AssertionFailure() << "still running after 20 s";
   auto status = process.exit_status();
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+    return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure();
+  if (status && WIFEXITED(*status))
+    failure << "exit code " << WEXITSTATUS(*status);
+  else if (status && WIFSIGNALED(*status))
+    failure << "ended by signal " << WTERMSIG(*status);
+  return failure << "; standard error:\n" << process.standard_error();
 }
 
 // Every standard output line is one JSON object.

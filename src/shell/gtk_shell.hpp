@@ -42,11 +42,15 @@ class GtkShell final : public app::Shell {
 
  private:
   void drain();
+  void come_back_at(UiQueue::Clock::time_point until);
+  void stop_hold_timer();
   static void on_evaluated(GObject* view, GAsyncResult* result, gpointer self);
 
   UiQueue queue_;
   GtkWindow* window_ = nullptr;  // GTK thread only
   WebKitWebView* view_ = nullptr;
+  bool evaluating_ = false;  // a batch is in the page
+  guint hold_timer_ = 0;     // the source that drains events that waited
   std::atomic<bool> window_open_{false};
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -28,11 +29,17 @@ json batch_events(const UiQueue::EventBatch& batch) {
   return json::parse(script);
 }
 
-// Drains the queue as the window's thread does, writing what it takes as
-// "event-name,..." for a batch and "!" for an action.
-std::vector<std::string> drain(UiQueue& queue) {
+// Drains the queue as the window's thread does at `now`, writing what it
+// takes as "event-name,..." for a batch, "!" for an action and "hold" for a
+// hold, which ends the draining.
+std::vector<std::string> drain(UiQueue& queue,
+                               UiQueue::Clock::time_point now = UiQueue::Clock::now()) {
   std::vector<std::string> taken;
-  while (auto item = queue.next()) {
+  while (auto item = queue.next(now)) {
+    if (std::holds_alternative<UiQueue::Hold>(*item)) {
+      taken.push_back("hold");
+      break;
+    }
     if (auto* action = std::get_if<UiQueue::Action>(&*item)) {
       (*action)();
       taken.push_back("!");
@@ -65,6 +72,45 @@ TEST(UiQueue, ConsecutiveEventsLeaveAsOneBatchAndActionsKeepTheirPlace) {
   queue.post_event("e", "5");
   EXPECT_EQ(wakes, 2) << "an empty queue wakes the window's thread again";
   EXPECT_EQ(drain(queue), (std::vector<std::string>{"e"}));
+}
+
+// Events that may wait (trades between two books) leave with the next event
+// that may not, or with an action, or when the oldest has waited its time.
+TEST(UiQueue, EventsThatMayWaitLeaveWithTheNextFrameOrAtTheirTime) {
+  using enum UiQueue::Delivery;
+  constexpr auto kHold = std::chrono::hours(1);
+  int wakes = 0;
+  UiQueue queue([&] { ++wakes; }, {.hold = kHold});
+
+  const auto first_posted = UiQueue::Clock::now();
+  queue.post_event("trade", "1", with_next_frame);
+  EXPECT_EQ(wakes, 1) << "the window's thread learns that something waits";
+  auto item = queue.next();
+  ASSERT_TRUE(item && std::holds_alternative<UiQueue::Hold>(*item));
+  const auto until = std::get<UiQueue::Hold>(*item).until;
+  EXPECT_GE(until, first_posted + kHold);
+  EXPECT_LE(until, UiQueue::Clock::now() + kHold);
+  queue.post_event("trade", "2", with_next_frame);
+  EXPECT_EQ(wakes, 1) << "a held queue is not woken by more events that may wait";
+  queue.post_event("depth", "3", now);
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(drain(queue), (std::vector<std::string>{"trade,trade,depth"}));
+
+  queue.post_event("trade", "4", with_next_frame);
+  EXPECT_EQ(drain(queue), (std::vector<std::string>{"hold"}));
+  queue.post_action([] {});
+  EXPECT_EQ(wakes, 4) << "an action does not wait";
+  EXPECT_EQ(drain(queue), (std::vector<std::string>{"trade", "!"}));
+
+  queue.post_event("trade", "5", with_next_frame);
+  EXPECT_EQ(drain(queue), (std::vector<std::string>{"hold"}));
+  EXPECT_EQ(drain(queue, UiQueue::Clock::now() + kHold), (std::vector<std::string>{"trade"}))
+      << "at its time the oldest leaves without waiting any longer";
+  EXPECT_FALSE(queue.next());
+
+  UiQueue without_hold([] {});
+  without_hold.post_event("trade", "6", with_next_frame);
+  EXPECT_EQ(drain(without_hold), (std::vector<std::string>{"trade"}));
 }
 
 TEST(UiQueue, PayloadsArriveIntact) {

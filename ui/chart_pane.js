@@ -10,7 +10,9 @@ import { HistoryChart } from './history_chart.js';
 const OPENING_SPAN_MS = 5 * 60 * 1000;
 const CLOCK_SLACK_MS = 60 * 1000;
 
-export function createChartPane({ pane, mainContent, button, live, canvas, overlay, tooltip }) {
+// `clock` gives the time the book shows: the wall clock live, the recording's
+// time in a replay.
+export function createChartPane({ pane, mainContent, button, live, canvas, overlay, tooltip }, { clock = Date.now } = {}) {
   const fetchRange = (fromMs, toMs, columns) =>
     invoke('get_history', { fromMs: Math.max(0, fromMs), toMs: Math.max(0, toMs), columns: Math.max(1, columns) }).then(
       (answer) => answer.columns,
@@ -28,7 +30,7 @@ export function createChartPane({ pane, mainContent, button, live, canvas, overl
 
   async function fill() {
     const opening = ++opened;
-    const now = Date.now();
+    const now = clock();
     try {
       const columns = await fetchRange(now - OPENING_SPAN_MS, now + CLOCK_SLACK_MS, canvas.width);
       if (opening === opened && !pane.hidden) chart.fill(columns);
@@ -60,5 +62,11 @@ export function createChartPane({ pane, mainContent, button, live, canvas, overl
     addColumn: (column) => chart.addColumn(column),
     // A new connection starts a new history.
     clear: () => chart.clear(),
+    // The core's history was rebuilt (a replay jumped): what the page holds is
+    // forgotten and, while the pane is open, asked for again.
+    reload() {
+      chart.clear();
+      if (!pane.hidden) fill();
+    },
   };
 }

@@ -16,16 +16,33 @@ export function createConnection({ symbolInput, button, statusText }, { depth, o
     statusText.title = value;
   }
 
+  // While the core replays a recording it takes no connect or disconnect:
+  // the button and the field stay disabled, the field showing the recording's
+  // symbol.
+  let replaying = false;
+
   function apply(isConnected, symbol) {
     connected = isConnected;
-    showStatus(isConnected ? text(symbol) || 'Connected' : 'Disconnected');
+    showStatus(isConnected ? text(symbol) || 'Connected' : replaying ? 'Replaying' : 'Disconnected');
     setText(button, isConnected ? 'Disconnect' : 'Connect');
     button.classList.toggle('connected', isConnected);
-    button.disabled = false;
+    button.disabled = replaying;
     onStatus();
   }
 
+  function lockForReplay(symbol) {
+    if (!replaying) {
+      replaying = true;
+      if (document.activeElement === symbolInput) symbolInput.blur();
+      symbolInput.disabled = true;
+      button.disabled = true;
+      if (!connected) showStatus('Replaying');
+    }
+    if (symbol && symbolInput.value !== symbol) symbolInput.value = symbol;
+  }
+
   async function connect() {
+    if (replaying) return;
     const symbol = symbolInput.value.trim().toUpperCase();
     if (!symbol) {
       showStatus('Type a symbol to connect');
@@ -52,9 +69,9 @@ export function createConnection({ symbolInput, button, statusText }, { depth, o
     } catch (e) {
       showStatus(`Error: ${errorText(e)}`);
     }
-    button.disabled = false;
+    button.disabled = replaying;
   }
 
   button.addEventListener('click', () => (connected ? disconnect() : connect()));
-  return { isConnected: () => connected, apply, connect };
+  return { isConnected: () => connected, apply, connect, lockForReplay };
 }

@@ -13,6 +13,7 @@ import { createFeedStatus } from './feed_status.js';
 import { errorText, text } from './formats.js';
 import { createLadder } from './ladder.js';
 import { createLuldBand } from './luld_band.js';
+import { createReplayBar } from './replay_bar.js';
 import { createStatistics } from './statistics.js';
 import { createTimeAndSales } from './time_and_sales.js';
 import { createTopOfBook } from './top_of_book.js';
@@ -64,15 +65,40 @@ const connection = createConnection(
     onStatus: () => feedStatus.show(),
   },
 );
-const chartPane = createChartPane({
-  pane: byId('chart-pane'),
-  mainContent: byId('main-content'),
-  button: byId('chart-btn'),
-  live: byId('chart-live'),
-  canvas: byId('chart-canvas'),
-  overlay: byId('chart-overlay'),
-  tooltip: byId('chart-tooltip'),
-});
+const chartPane = createChartPane(
+  {
+    pane: byId('chart-pane'),
+    mainContent: byId('main-content'),
+    button: byId('chart-btn'),
+    live: byId('chart-live'),
+    canvas: byId('chart-canvas'),
+    overlay: byId('chart-overlay'),
+    tooltip: byId('chart-tooltip'),
+  },
+  { clock: () => replayBar.recordingNowMs() ?? Date.now() },
+);
+// After a jump the core sends the trades time and sales shows at the new
+// position, and has rebuilt the chart's history from there.
+const replayBar = createReplayBar(
+  {
+    bar: byId('replay-bar'),
+    play: byId('replay-play'),
+    step: byId('replay-step'),
+    speed: byId('replay-speed'),
+    position: byId('replay-position'),
+    end: byId('replay-end'),
+    slider: byId('replay-slider'),
+    note: byId('replay-note'),
+    info: byId('replay-info'),
+  },
+  {
+    onStatus: (status) => connection.lockForReplay(status.symbol),
+    onReset: () => {
+      trades.clear();
+      chartPane.reload();
+    },
+  },
+);
 // The chart itself, for the page benchmark and tests.
 export const historyChart = chartPane.chart;
 const feedStatus = createFeedStatus(
@@ -143,6 +169,7 @@ function onDocumentKey(event) {
   const focused = document.activeElement;
   if (focused === symbolInput) return;
   if (!dialog.holdsField(focused)) {
+    if (!dialog.isOpen() && replayBar.handleKey(event)) return;
     if (event.key === '+' || event.key === '=') depthControl.step(1);
     else if (event.key === '-') depthControl.step(-1);
     else if ((event.key === 'h' || event.key === 'H') && !event.ctrlKey && !event.altKey && !event.metaKey)
@@ -188,11 +215,13 @@ function listenToCore() {
   listen('trade-update', renderTrade);
   listen('luld-update', luldBand.show);
   listen('history-column', chartPane.addColumn);
+  listen('replay-status', replayBar.onEvent);
 }
 
 async function loadState() {
   try {
     const state = await invoke('get_state');
+    if (state.replay) replayBar.takeSnapshot(state.replay);
     if (state.symbol) symbolInput.value = text(state.symbol);
     depthControl.showCoreValue(state.depth);
     if (state.connected) connection.apply(true, state.symbol);

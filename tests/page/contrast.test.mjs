@@ -167,6 +167,29 @@ test('every text reads against its background', async () => {
       },
       null,
     ],
+    [
+      'a damaged recording replayed to its end',
+      async () => {
+        await view.load({
+          state: {
+            replay: {
+              file: 'abat.dprec',
+              symbol: 'ABAT',
+              start_ms: 1797317190000,
+              duration_ms: 3600000,
+              position_ms: 1800000,
+              playing: false,
+              speed: 0,
+              ended: true,
+              damage: 'recording offset 4096: block cut off',
+              reset: false,
+            },
+          },
+        });
+        await view.page.waitForSelector('#replay-bar:not([hidden])');
+      },
+      null,
+    ],
   ];
   for (const [name, setUp, skip] of cases) {
     await setUp();

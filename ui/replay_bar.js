@@ -8,7 +8,7 @@ import { errorText, isNumber, text } from './formats.js';
 
 // The speeds offered, slowest first; 0 plays as fast as the core can, so it is
 // the fastest of all.
-export const SPEEDS = [0.1, 0.25, 0.5, 1, 2, 5, 10, 100, 1000, 0];
+const SPEEDS = [0.1, 0.25, 0.5, 1, 2, 5, 10, 100, 1000, 0];
 const SEEK_STEP_MS = 5000;
 const LONG_SEEK_STEP_MS = 60000;
 
@@ -17,13 +17,13 @@ const speedText = (speed) => (speed === 0 ? 'max' : `${speed}x`);
 const pad = (n) => String(n).padStart(2, '0');
 
 // Recording times read in UTC, the zone of the recording's date beside them.
-export function clockText(ms) {
+function clockText(ms) {
   const t = new Date(ms);
   const tenths = Math.floor(t.getUTCMilliseconds() / 100);
   return `${pad(t.getUTCHours())}:${pad(t.getUTCMinutes())}:${pad(t.getUTCSeconds())}.${tenths}`;
 }
 
-export function dateText(ms) {
+function dateText(ms) {
   const t = new Date(ms);
   return `${t.getUTCFullYear()}-${pad(t.getUTCMonth() + 1)}-${pad(t.getUTCDate())}`;
 }
@@ -240,7 +240,6 @@ export function createReplayBar(
     takeSnapshot(payload) {
       if (!heardEvent) take(payload, { isEvent: false });
     },
-    isReplaying: () => status !== null,
     // The recording's time the book shows, or null without a replay.
     recordingNowMs: () => (status === null ? null : status.startMs + status.positionMs),
     handleKey,

@@ -11,7 +11,9 @@ const artifacts = path.join(repoRoot, 'build', 'artifacts', 'page');
 const view = sessionForFile();
 before(() => mkdir(artifacts, { recursive: true }));
 
-const START_MS = Date.UTC(2026, 11, 15, 14, 30, 0);
+// Far from the machine's clock, so that a page reading its own clock for the
+// recording's time is caught.
+const START_MS = Date.UTC(2025, 5, 2, 13, 30, 0);
 const HOUR_MS = 3600000;
 const STATUS = {
   file: 'abat.dprec',
@@ -54,11 +56,23 @@ function readBar() {
   });
 }
 
-const loadReplay = (fields = {}, options = {}) => view.load({ ...options, state: { ...options.state, replay: { ...STATUS, ...fields } } });
+// The page in a zone away from UTC: the recording's times and date read in
+// UTC all the same.
+let zoneSet = false;
+async function load(options) {
+  if (!zoneSet) {
+    const cdp = await view.context.newCDPSession(view.page);
+    await cdp.send('Emulation.setTimezoneOverride', { timezoneId: 'America/New_York' });
+    zoneSet = true;
+  }
+  return view.load(options);
+}
+
+const loadReplay = (fields = {}, options = {}) => load({ ...options, state: { ...options.state, replay: { ...STATUS, ...fields } } });
 
 test('without a replay the bar stays hidden, takes no room and no key', async () => {
   for (const state of [{}, { replay: null }]) {
-    await view.load({ state });
+    await load({ state });
     const layout = () =>
       view.page.evaluate(() =>
         ['toolbar', 'company-info', 'main-content', 'book-container', 'tas-panel', 'footer'].map((id) => document.getElementById(id).getBoundingClientRect().toJSON()),
@@ -83,7 +97,7 @@ test('a replay at start-up or announced by its first status shows the bar and lo
     [
       'replay-status',
       async () => {
-        await view.load();
+        await load();
         await view.page.fill('#symbol-input', 'msf');
         await status();
       },
@@ -97,11 +111,11 @@ test('a replay at start-up or announced by its first status shows the bar and lo
         shown: true,
         play: ['▶', 'Play'],
         speed: '1x',
-        position: '14:32:00.5',
-        end: '15:30:00.0',
+        position: '13:32:00.5',
+        end: '14:30:00.0',
         slider: [120500, HOUR_MS],
         note: '',
-        info: 'ABAT · 2026-12-15 · abat.dprec',
+        info: 'ABAT · 2025-06-02 · abat.dprec',
         symbol: ['ABAT', true],
         connectDisabled: true,
       },
@@ -130,15 +144,15 @@ test('a replay at start-up or announced by its first status shows the bar and lo
 test('each status moves the clock and the slider and says when the recording ended or is damaged', async () => {
   await loadReplay();
   const cases = [
-    [{ position_ms: 0 }, { position: '14:30:00.0', slider: 0, play: '▶', speed: '1x', note: '' }],
-    [{ position_ms: 61999, playing: true, speed: 0.25 }, { position: '14:31:01.9', slider: 61999, play: '❚❚', speed: '0.25x', note: '' }],
-    [{ position_ms: 7200000, playing: true, speed: 0 }, { position: '15:30:00.0', slider: HOUR_MS, play: '❚❚', speed: 'max', note: '' }],
-    [{ position_ms: HOUR_MS, ended: true }, { position: '15:30:00.0', slider: HOUR_MS, play: '▶', speed: '1x', note: 'ended' }],
+    [{ position_ms: 0 }, { position: '13:30:00.0', slider: 0, play: '▶', speed: '1x', note: '' }],
+    [{ position_ms: 61999, playing: true, speed: 0.25 }, { position: '13:31:01.9', slider: 61999, play: '❚❚', speed: '0.25x', note: '' }],
+    [{ position_ms: 7200000, playing: true, speed: 0 }, { position: '14:30:00.0', slider: HOUR_MS, play: '❚❚', speed: 'max', note: '' }],
+    [{ position_ms: HOUR_MS, ended: true }, { position: '14:30:00.0', slider: HOUR_MS, play: '▶', speed: '1x', note: 'ended' }],
     [
       { position_ms: 1800000, ended: true, speed: 3, damage: 'recording offset 4096: block cut off' },
-      { position: '15:00:00.0', slider: 1800000, play: '▶', speed: '3x', note: 'ended · damaged: recording offset 4096: block cut off' },
+      { position: '14:00:00.0', slider: 1800000, play: '▶', speed: '3x', note: 'ended · damaged: recording offset 4096: block cut off' },
     ],
-    [{ position_ms: -5, speed: 'fast' }, { position: '14:30:00.0', slider: 0, play: '▶', speed: '1x', note: '' }],
+    [{ position_ms: -5, speed: 'fast' }, { position: '13:30:00.0', slider: 0, play: '▶', speed: '1x', note: '' }],
   ];
   const noteColour = () => view.page.evaluate(() => getComputedStyle(document.getElementById('replay-note')).color);
   for (const [fields, expected] of cases) {
@@ -202,7 +216,7 @@ test('the buttons, the speed list and the keys send the replay commands', async 
   // A seek shows its target at once, before the core has said anything.
   await status({ position_ms: 0 });
   await view.page.keyboard.press('ArrowRight');
-  assert.deepEqual((await readBar()).position, '14:30:05.0');
+  assert.deepEqual((await readBar()).position, '13:30:05.0');
   await view.expectClean();
 });
 
@@ -264,7 +278,7 @@ test('dragging the slider seeks once, on release, and statuses meanwhile leave t
   await status({ playing: true, position_ms: 121250 });
   let bar = await readBar();
   assert.equal(bar.slider[0], dragged);
-  assert.notEqual(bar.position, '14:32:01.2', 'the clock shows the dragged position');
+  assert.notEqual(bar.position, '13:32:01.2', 'the clock shows the dragged position');
   assert.deepEqual(await replayCalls(), []);
   await view.page.mouse.up();
   assert.deepEqual(await replayCalls(), [['replay_seek', { positionMs: dragged }]]);
@@ -281,14 +295,14 @@ test('a seek the core answers late keeps its target until then; a refused one sa
   await loadReplay({}, { answers: { replay_seek: { defer: true } } });
   await view.page.keyboard.press('ArrowRight');
   await status({ playing: true, position_ms: 121000 });
-  assert.equal((await readBar()).position, '14:32:05.5');
+  assert.equal((await readBar()).position, '13:32:05.5');
   await view.complete('replay_seek', { ok: null });
   await view.page.waitForFunction(() => document.getElementById('replay-slider').value === '125500');
   await view.setAnswer('replay_seek', { error: 'Not replaying a recording' });
   await view.page.keyboard.press('ArrowRight');
   await view.page.waitForFunction(() => document.getElementById('replay-note').textContent !== '');
   assert.equal(await view.text('#replay-note'), 'Error: Not replaying a recording');
-  assert.equal((await readBar()).position, '14:32:05.5', 'back at the last known position');
+  assert.equal((await readBar()).position, '13:32:05.5', 'back at the last known position');
   await view.expectClean();
 });
 
@@ -365,7 +379,7 @@ test('the bar fits one row down to the least window size; the name and date give
     assert.ok(byId['replay-slider'].width >= 75, `${size}: slider ${byId['replay-slider'].width} px`);
     assert.ok(byId['replay-note'].width >= 100, `${size}: note ${byId['replay-note'].width} px`);
     // What is cut is whole in its tooltip.
-    assert.match(byId['replay-info'].title, /ABAT · 2026-12-15 · abat-2026-12-15-full-session-with-a-long-name\.dprec/);
+    assert.match(byId['replay-info'].title, /ABAT · 2025-06-02 · abat-2026-12-15-full-session-with-a-long-name\.dprec/);
     assert.equal(byId['replay-note'].title, `ended · damaged: ${long.damage}`);
     if (width === 500) assert.ok(byId['replay-info'].cut, 'the name and date give way at 500 px');
   }

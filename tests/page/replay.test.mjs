@@ -77,13 +77,13 @@ test('without a replay the bar stays hidden, takes no room and no key', async ()
       view.page.evaluate(() =>
         ['toolbar', 'company-info', 'main-content', 'book-container', 'tas-panel', 'footer'].map((id) => document.getElementById(id).getBoundingClientRect().toJSON()),
       );
-    const before = await layout();
+    const withBar = await layout();
     const bar = await readBar();
     assert.equal(bar.shown, false);
     assert.deepEqual([bar.symbol, bar.connectDisabled], [['', false], false]);
     // The page lays out as it would without the bar in it at all.
     await view.page.evaluate(() => document.getElementById('replay-bar').remove());
-    assert.deepEqual(await layout(), before, JSON.stringify(state));
+    assert.deepEqual(await layout(), withBar, JSON.stringify(state));
     await view.page.evaluate(() => document.activeElement.blur());
     for (const key of ['Space', 'ArrowLeft', 'ArrowRight', 'Shift+ArrowRight', 'Home', '.', '[', ']']) await view.page.keyboard.press(key);
     assert.deepEqual(await replayCalls(), []);
@@ -209,9 +209,9 @@ test('the buttons, the speed list and the keys send the replay commands', async 
   for (const [name, fields, actions, expected] of cases) {
     await status(fields);
     await view.page.evaluate(() => document.activeElement.blur());
-    const before = (await replayCalls()).length;
+    const sentBefore = (await replayCalls()).length;
     for (const action of actions) await action();
-    assert.deepEqual((await replayCalls()).slice(before), expected, name);
+    assert.deepEqual((await replayCalls()).slice(sentBefore), expected, name);
   }
   // A seek shows its target at once, before the core has said anything.
   await status({ position_ms: 0 });
@@ -278,7 +278,7 @@ test('dragging the slider seeks once, on release, and statuses meanwhile leave t
   await status({ playing: true, position_ms: 121250 });
   let bar = await readBar();
   assert.equal(bar.slider[0], dragged);
-  assert.notEqual(bar.position, '13:32:01.2', 'the clock shows the dragged position');
+  assert.equal(bar.position, new Date(START_MS + dragged).toISOString().slice(11, 21), 'the clock shows the dragged position');
   assert.deepEqual(await replayCalls(), []);
   await view.page.mouse.up();
   assert.deepEqual(await replayCalls(), [['replay_seek', { positionMs: dragged }]]);
@@ -323,14 +323,14 @@ test('a jump clears time and sales and asks for the chart history again at the r
     // A status without a jump leaves them.
     await status({ position_ms: 125000 });
     assert.equal(await tradeRows(), 3);
-    const before = (await historyCalls()).length;
+    const fetchedBefore = (await historyCalls()).length;
     await status({ position_ms: 1800000, reset: true });
     assert.equal(await tradeRows(), 0, `chart open: ${chartOpen}`);
     // The trades the core sends after the jump are shown, the first one flat.
     await trade(12.5);
     assert.deepEqual(await view.page.evaluate(() => [...document.querySelectorAll('#tas-body tr')].map((r) => r.className)), ['tas-flat']);
     const after = await historyCalls();
-    assert.equal(after.length - before, fetches, `chart open: ${chartOpen}`);
+    assert.equal(after.length - fetchedBefore, fetches, `chart open: ${chartOpen}`);
     if (chartOpen) {
       const at = START_MS + 1800000;
       const { fromMs, toMs } = after[after.length - 1];

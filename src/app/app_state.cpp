@@ -7,8 +7,15 @@ namespace depthpane::app {
 std::shared_ptr<AppState> AppState::create(boost::asio::any_io_executor executor,
                                            const LaunchConfig& config, std::shared_ptr<Shell> shell,
                                            AppOptions options) {
-  return std::make_shared<AppState>(std::move(executor), config, std::move(shell),
-                                    std::move(options));
+  std::shared_ptr<ReplayOutput> replay_output;
+  if (config.replay) {
+    replay_output = std::make_shared<ReplayOutput>(std::move(shell));
+    shell = replay_output;
+  }
+  auto state =
+      std::make_shared<AppState>(std::move(executor), config, std::move(shell), std::move(options));
+  state->replay_output_ = std::move(replay_output);
+  return state;
 }
 
 AppState::AppState(boost::asio::any_io_executor executor, const LaunchConfig& config,

@@ -11,6 +11,8 @@
 #include "app/feed_status_board.hpp"
 #include "app/guarded.hpp"
 #include "app/history_keeper.hpp"
+#include "app/replay_control.hpp"
+#include "app/replay_output.hpp"
 #include "app/tick_source.hpp"
 #include "book/book_stats.hpp"
 #include "book/order_book.hpp"
@@ -38,6 +40,15 @@ struct ConnectionSettings {
 // The smallest display depth that `connect` and `set_depth` store.
 inline constexpr std::uint64_t kMinimumDepth = 10;
 
+// How a playing replay reaches the page.
+struct ReplayTiming {
+  // How often what it made is sent (the newest book, the trades, the
+  // history); zero sends every event at once.
+  std::chrono::steady_clock::duration release_interval = std::chrono::milliseconds(100);
+  // How often its position is reported when every event goes at once.
+  std::chrono::steady_clock::duration status_interval = std::chrono::milliseconds(250);
+};
+
 // Timing of the background tasks; tests shorten or control it.
 struct AppOptions {
   TickSourceFactory make_ticks = interval_ticks();
@@ -47,6 +58,7 @@ struct AppOptions {
   // How often a live feed's newest message time may go to the page.
   std::chrono::steady_clock::duration feed_status_refresh = std::chrono::seconds(1);
   HistoryOptions history;
+  ReplayTiming replay;
 };
 
 // The one state record that the page's commands and every background task
@@ -96,6 +108,12 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // page shows it (new columns go to the page only then).
   const std::shared_ptr<HistoryKeeper> history;
   Guarded<bool> chart_visible;
+  // The replay, when the program plays a recording instead of a relay's
+  // feed, and its task.
+  Guarded<std::shared_ptr<ReplayControl>> replay;
+  Guarded<std::optional<runtime::TaskHandle>> replay_task;
+  // Where a replay's events go before the front end's shell; none without one.
+  const std::shared_ptr<ReplayOutput>& replay_output() const { return replay_output_; }
 
   AppState(boost::asio::any_io_executor executor, const LaunchConfig& config,
            std::shared_ptr<Shell> shell, AppOptions options);
@@ -104,6 +122,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<Shell> shell_;
   AppOptions options_;
+  std::shared_ptr<ReplayOutput> replay_output_;
 };
 
 }  // namespace depthpane::app

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app/connection.hpp"
+#include "app/replay_session.hpp"
 #include "app/symbol_text.hpp"
 #include "runtime/log.hpp"
 
@@ -28,6 +29,13 @@ void auto_connect(const std::shared_ptr<AppState>& state,
                             log::app()->error("Auto-connect failed: {}", outcome.error());
                           }
                         });
+}
+
+Result<void> start_feed(const std::shared_ptr<AppState>& state, const LaunchConfig& config) {
+  if (config.replay)
+    return start_replay(state, *config.replay);
+  auto_connect(state, config.symbol);
+  return {};
 }
 
 }  // namespace depthpane::app

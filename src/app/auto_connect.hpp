@@ -15,4 +15,8 @@ namespace depthpane::app {
 // "Auto-connect failed: {error}".
 void auto_connect(const std::shared_ptr<AppState>& state, const std::optional<std::string>& symbol);
 
+// What a front end starts with: the recording the command line names, else
+// the auto-connect. An error says why the recording cannot be played.
+Result<void> start_feed(const std::shared_ptr<AppState>& state, const LaunchConfig& config);
+
 }  // namespace depthpane::app

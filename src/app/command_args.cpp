@@ -39,6 +39,10 @@ std::uint64_t CheckedArgs::unsigned_integer(std::string_view key) const {
   return value<std::uint64_t>(key);
 }
 
+double CheckedArgs::number(std::string_view key) const {
+  return value<double>(key);
+}
+
 bool CheckedArgs::boolean(std::string_view key) const {
   return value<bool>(key);
 }
@@ -73,6 +77,8 @@ Result<CheckedArgs::Value> CommandArgs::read(const Parameter& parameter) const {
       return as_value(text(parameter.key));
     case ArgKind::unsigned_integer:
       return as_value(unsigned_integer(parameter.key));
+    case ArgKind::number:
+      return as_value(number(parameter.key));
     case ArgKind::boolean:
       return as_value(boolean(parameter.key));
   }
@@ -117,6 +123,15 @@ Result<std::uint64_t> CommandArgs::unsigned_integer(std::string_view key) const 
   if (number.is_number_integer() && number.get<std::int64_t>() >= 0)
     return static_cast<std::uint64_t>(number.get<std::int64_t>());
   return wrong_type(key, "an unsigned integer");
+}
+
+Result<double> CommandArgs::number(std::string_view key) const {
+  auto value = field(key);
+  if (!value)
+    return Error{value.error()};
+  if (!(*value)->is_number())
+    return wrong_type(key, "a number");
+  return (*value)->get<double>();
 }
 
 Result<bool> CommandArgs::boolean(std::string_view key) const {

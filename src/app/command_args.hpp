@@ -14,7 +14,7 @@
 namespace depthpane::app {
 
 // The JSON kinds a command argument can have.
-enum class ArgKind { text, unsigned_integer, boolean };
+enum class ArgKind { text, unsigned_integer, number, boolean };
 
 // Whether a call may leave an argument out.
 enum class Presence { required, optional };
@@ -34,13 +34,14 @@ struct Parameter {
 // the command table, reported as an exception.
 class CheckedArgs {
  public:
-  using Value = std::variant<std::string, std::uint64_t, bool>;
+  using Value = std::variant<std::string, std::uint64_t, double, bool>;
 
   void add(std::string_view key, Value value) { values_.emplace_back(key, std::move(value)); }
 
   bool has(std::string_view key) const;
   const std::string& text(std::string_view key) const;
   std::uint64_t unsigned_integer(std::string_view key) const;
+  double number(std::string_view key) const;
   bool boolean(std::string_view key) const;
 
  private:
@@ -69,6 +70,8 @@ class CommandArgs {
   Result<std::string> text(std::string_view key) const;
   // A JSON integer of zero or more that fits 64 bits.
   Result<std::uint64_t> unsigned_integer(std::string_view key) const;
+  // Any JSON number, integer or not.
+  Result<double> number(std::string_view key) const;
   Result<bool> boolean(std::string_view key) const;
 
  private:

@@ -59,6 +59,13 @@ Reply set_luld_enabled(StatePointer state, CheckedArgs args) {
   co_return done(co_await set_luld_enabled_command(state, args.boolean("enabled")));
 }
 
+std::optional<ReplayStatusPayload> replay_status(AppState& state) {
+  auto control = state.replay.get();
+  if (!control)
+    return std::nullopt;
+  return control->status();
+}
+
 // One consistent snapshot of what the page shows at start-up.
 StatePayload state_snapshot(AppState& state) {
   // Always taken in this order, and all held until every value is read.
@@ -81,7 +88,8 @@ StatePayload state_snapshot(AppState& state) {
                       .feeds = {.l2 = state.feed_status->status(FeedName::l2),
                                 .luld = state.feed_status->status(FeedName::luld)},
                       .luld_enabled = *luld_enabled,
-                      .chart_visible = *chart_visible};
+                      .chart_visible = *chart_visible,
+                      .replay = replay_status(state)};
 }
 
 Reply get_state(StatePointer state, CheckedArgs) {
@@ -127,6 +135,43 @@ Reply get_history(StatePointer state, CheckedArgs args) {
   co_return history_result_json(answer.kept, answer.columns);
 }
 
+// The replay commands hand their request to the replay's task and reply once
+// it is done.
+Reply ask_replay(AppState& state, ReplayRequest request) {
+  auto control = state.replay.get();
+  if (!control)
+    co_return Error{"Not replaying a recording"};
+  co_return done(co_await control->ask(request));
+}
+
+Reply replay_play(StatePointer state, CheckedArgs) {
+  co_return co_await ask_replay(*state, {.kind = ReplayRequest::Kind::play});
+}
+
+Reply replay_pause(StatePointer state, CheckedArgs) {
+  co_return co_await ask_replay(*state, {.kind = ReplayRequest::Kind::pause});
+}
+
+constexpr double kSlowestReplay = 0.1;
+constexpr double kFastestReplay = 1000.0;
+
+Reply replay_set_speed(StatePointer state, CheckedArgs args) {
+  const double speed = args.number("speed");
+  if (speed != 0 && !(speed >= kSlowestReplay && speed <= kFastestReplay))
+    co_return Error{
+        "invalid args `speed` for command `replay_set_speed`: expected 0 or 0.1 to 1000"};
+  co_return co_await ask_replay(*state, {.kind = ReplayRequest::Kind::set_speed, .speed = speed});
+}
+
+Reply replay_seek(StatePointer state, CheckedArgs args) {
+  co_return co_await ask_replay(*state, {.kind = ReplayRequest::Kind::seek,
+                                         .position_ms = args.unsigned_integer("positionMs")});
+}
+
+Reply replay_step(StatePointer state, CheckedArgs) {
+  co_return co_await ask_replay(*state, {.kind = ReplayRequest::Kind::step});
+}
+
 Reply close_window(StatePointer state, CheckedArgs) {
   co_return done(state->shell().close_window());
 }
@@ -159,6 +204,11 @@ const std::vector<Command>& command_table() {
        at_once,
        {{"fromMs", unsigned_integer}, {"toMs", unsigned_integer}, {"columns", unsigned_integer}},
        get_history},
+      {"replay_play", ordered, {}, replay_play},
+      {"replay_pause", ordered, {}, replay_pause},
+      {"replay_set_speed", ordered, {{"speed", number}}, replay_set_speed},
+      {"replay_seek", ordered, {{"positionMs", unsigned_integer}}, replay_seek},
+      {"replay_step", ordered, {}, replay_step},
   };
   return table;
 }

@@ -67,6 +67,7 @@ std::string connected_title(const std::string& symbol) {
 }
 
 asio::awaitable<void> stop_procedure(AppState& state) {
+  co_await stop_task(state.replay_task);
   if (auto shutdown = state.l2_shutdown.exchange(std::nullopt))
     shutdown->send(true);
   // From here on nothing the old transport reports reaches the page.
@@ -138,6 +139,8 @@ asio::awaitable<void> stop_before_exit(std::shared_ptr<AppState> state) {
 
 asio::awaitable<Result<void>> connect_command(std::shared_ptr<AppState> state, std::string symbol,
                                               std::uint64_t depth) {
+  if (state->replay.get())
+    co_return Error{std::string(kNoConnectInReplay)};
   auto normalized = normalize_symbol(symbol);
   if (normalized.empty())
     co_return Error{"Symbol cannot be empty"};
@@ -146,6 +149,8 @@ asio::awaitable<Result<void>> connect_command(std::shared_ptr<AppState> state, s
 }
 
 asio::awaitable<Result<void>> disconnect_command(std::shared_ptr<AppState> state) {
+  if (state->replay.get())
+    co_return Error{std::string(kNoConnectInReplay)};
   {
     // Waiting for a connect that is under way means the stop below always
     // finds that connection's tasks in the state, never half of them.

@@ -15,6 +15,10 @@ namespace depthpane::app {
 std::string connected_title(const std::string& symbol);
 inline constexpr std::string_view kIdleTitle = "vmL2";
 
+// Why `connect` and `disconnect` refuse while the program plays a recording.
+inline constexpr std::string_view kNoConnectInReplay =
+    "Replaying a recording: connect is not available";
+
 // Stops whatever runs for the symbol, resets the book and the statistics and
 // starts a fresh transport and publisher set for `symbol` (already trimmed
 // and upper-cased). Runs under `connect_lock`, so connects never interleave.

@@ -17,43 +17,55 @@ BookPicture picture_of(const book::OrderBook& book) {
           .best_ask = book.best_ask()};
 }
 
-// At a tick: publishes `depth-update` when the book changed or a new depth
-// asks for one, and keeps a column of the history when the book changed or
-// trades came. The book is locked once for both.
-void on_tick(AppState& state, bool book_changed, bool depth_requested) {
+}  // namespace
+
+namespace {
+
+// The book's part of a publication, read under one lock with the picture for
+// the history when one is asked for.
+DepthUpdatePayload book_payload(AppState& state, BookPicture* picture) {
+  const auto depth = state.depth.get();
+  DepthUpdatePayload payload;
+  auto book = state.book.lock();
+  payload.bids = book->aggregate_levels(feed::Side::Bid, depth);
+  payload.asks = book->aggregate_levels(feed::Side::Ask, depth);
+  payload.best_bid = book->best_bid();
+  payload.best_ask = book->best_ask();
+  payload.spread = book->spread();
+  payload.update_count = book->update_count();
+  if (picture)
+    *picture = picture_of(*book);
+  return payload;
+}
+
+void add_figures(DepthUpdatePayload& payload, const book::StatsOutput& figures) {
+  payload.pressure = figures.pressure;
+  payload.pressure_z = figures.pressure_z;
+  payload.cumulative_delta = figures.cumulative_delta;
+  payload.upticks = figures.upticks;
+  payload.downticks = figures.downticks;
+}
+
+}  // namespace
+
+void publish_tick(AppState& state, bool book_changed, bool depth_requested) {
   const bool publish_depth = book_changed || depth_requested;
   const bool keep_column =
       state.history->enabled() && (book_changed || state.history->has_pending_trades());
   if (!publish_depth && !keep_column)
     return;
-  const auto depth = state.depth.get();
   DepthUpdatePayload payload;
   BookPicture picture;
-  {
+  if (publish_depth) {
+    payload = book_payload(state, keep_column ? &picture : nullptr);
+  } else {
     auto book = state.book.lock();
-    if (publish_depth) {
-      payload.bids = book->aggregate_levels(feed::Side::Bid, depth);
-      payload.asks = book->aggregate_levels(feed::Side::Ask, depth);
-      payload.best_bid = book->best_bid();
-      payload.best_ask = book->best_ask();
-      payload.spread = book->spread();
-      payload.update_count = book->update_count();
-    }
-    if (keep_column)
-      picture = picture_of(*book);
+    picture = picture_of(*book);
   }
   const double total_volume = state.total_volume.get();
   const double vwap = state.vwap.get();
   if (publish_depth) {
-    {
-      auto stats = state.stats.lock();
-      auto figures = stats->update(payload.bids, payload.asks, payload.best_bid);
-      payload.pressure = figures.pressure;
-      payload.pressure_z = figures.pressure_z;
-      payload.cumulative_delta = figures.cumulative_delta;
-      payload.upticks = figures.upticks;
-      payload.downticks = figures.downticks;
-    }
+    add_figures(payload, state.stats.lock()->update(payload.bids, payload.asks, payload.best_bid));
     payload.total_volume = total_volume;
     payload.vwap = vwap;
     emit_event(state.shell(), event_name::kDepthUpdate, to_json(payload));
@@ -64,6 +76,17 @@ void on_tick(AppState& state, bool book_changed, bool depth_requested) {
       emit_event(state.shell(), event_name::kHistoryColumn, to_json(*column));
   }
 }
+
+void publish_between_ticks(AppState& state) {
+  auto payload = book_payload(state, nullptr);
+  book::BookStats preview = state.stats.get();
+  add_figures(payload, preview.update(payload.bids, payload.asks, payload.best_bid));
+  payload.total_volume = state.total_volume.get();
+  payload.vwap = state.vwap.get();
+  emit_event(state.shell(), event_name::kDepthUpdate, to_json(payload));
+}
+
+namespace {
 
 // Events applied under one lock of the book, at most: enough to make the lock
 // cheap at a firehose rate, few enough that a stop request or a due tick is
@@ -136,7 +159,7 @@ boost::asio::awaitable<void> depth_publisher(std::shared_ptr<AppState> state,
     }
 
     if (ticks->take_due()) {
-      on_tick(*state, changed, state->depth_changed.exchange(false));
+      publish_tick(*state, changed, state->depth_changed.exchange(false));
       changed = false;
       continue;
     }

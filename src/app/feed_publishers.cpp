@@ -38,41 +38,52 @@ boost::asio::awaitable<void> for_each_event(feed::Receiver<T>& events,
 
 }  // namespace
 
+void publish_trade(Shell& shell, HistoryKeeper& history, feed::TradeEvent trade) {
+  history.add_trade(trade);
+  TradeUpdatePayload payload{.time = std::move(trade.time),
+                             .price = trade.price,
+                             .size = trade.size,
+                             .exchange = std::move(trade.exchange)};
+  emit_event(shell, event_name::kTradeUpdate, to_json(payload));
+}
+
+void store_volume(AppState& state, const feed::RtVolumeEvent& volume) {
+  // Zero or negative values mean "not known"; each value stands alone.
+  if (volume.total_volume > 0)
+    state.total_volume.set(volume.total_volume);
+  if (volume.vwap > 0)
+    state.vwap.set(volume.vwap);
+}
+
+void publish_company_info(AppState& state, feed::ContractInfoEvent info) {
+  CompanyInfoPayload payload{.long_name = std::move(info.long_name),
+                             .industry = std::move(info.industry),
+                             .category = std::move(info.category)};
+  state.company_info.set(payload);
+  emit_event(state.shell(), event_name::kCompanyInfo, to_json(payload));
+}
+
 boost::asio::awaitable<void> trade_publisher(std::shared_ptr<Shell> shell,
                                              std::shared_ptr<HistoryKeeper> history,
                                              feed::Receiver<feed::TradeEvent> events,
                                              runtime::ShutdownReceiver shutdown) {
   co_await for_each_event(events, std::move(shutdown), [&](feed::TradeEvent trade) {
-    history->add_trade(trade);
-    TradeUpdatePayload payload{.time = std::move(trade.time),
-                               .price = trade.price,
-                               .size = trade.size,
-                               .exchange = std::move(trade.exchange)};
-    emit_event(*shell, event_name::kTradeUpdate, to_json(payload));
+    publish_trade(*shell, *history, std::move(trade));
   });
 }
 
 boost::asio::awaitable<void> volume_recorder(std::shared_ptr<AppState> state,
                                              feed::Receiver<feed::RtVolumeEvent> events,
                                              runtime::ShutdownReceiver shutdown) {
-  co_await for_each_event(events, std::move(shutdown), [&](const feed::RtVolumeEvent& volume) {
-    // Zero or negative values mean "not known"; each value stands alone.
-    if (volume.total_volume > 0)
-      state->total_volume.set(volume.total_volume);
-    if (volume.vwap > 0)
-      state->vwap.set(volume.vwap);
-  });
+  co_await for_each_event(events, std::move(shutdown),
+                          [&](const feed::RtVolumeEvent& volume) { store_volume(*state, volume); });
 }
 
 boost::asio::awaitable<void> company_info_publisher(std::shared_ptr<AppState> state,
                                                     feed::Receiver<feed::ContractInfoEvent> events,
                                                     runtime::ShutdownReceiver shutdown) {
   co_await for_each_event(events, std::move(shutdown), [&](feed::ContractInfoEvent info) {
-    CompanyInfoPayload payload{.long_name = std::move(info.long_name),
-                               .industry = std::move(info.industry),
-                               .category = std::move(info.category)};
-    state->company_info.set(payload);
-    emit_event(state->shell(), event_name::kCompanyInfo, to_json(payload));
+    publish_company_info(*state, std::move(info));
   });
 }
 

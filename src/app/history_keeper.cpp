@@ -23,10 +23,11 @@ std::int64_t system_clock_ms() {
 }
 
 HistoryKeeper::HistoryKeeper(HistoryOptions options)
-    : options_(std::move(options)), store_(options_.limits) {}
+    : options_(std::move(options)), now_ms_(options_.now_ms), store_(options_.limits) {}
 
-void HistoryKeeper::restart() {
+void HistoryKeeper::restart(std::function<std::int64_t()> now_ms) {
   std::lock_guard lock(mutex_);
+  now_ms_ = now_ms ? std::move(now_ms) : options_.now_ms;
   store_ = history::HistoryStore(options_.limits);
   pending_trades_.clear();
   last_trade_price_.reset();
@@ -35,8 +36,8 @@ void HistoryKeeper::restart() {
 void HistoryKeeper::add_trade(const feed::TradeEvent& trade) {
   if (!options_.enabled)
     return;
-  const std::int64_t now = options_.now_ms();
   std::lock_guard lock(mutex_);
+  const std::int64_t now = now_ms_();
   auto trade_class = history::TradeClass::flat;
   if (last_trade_price_ && trade.price > *last_trade_price_)
     trade_class = history::TradeClass::up;
@@ -61,8 +62,8 @@ void HistoryKeeper::set_band(std::optional<history::PriceBand> band) {
 std::optional<history::HistoryColumn> HistoryKeeper::take_column(BookPicture picture,
                                                                  bool book_changed,
                                                                  double total_volume, double vwap) {
-  const std::int64_t now = options_.now_ms();
   std::lock_guard lock(mutex_);
+  const std::int64_t now = now_ms_();
   if (!book_changed && pending_trades_.empty())
     return std::nullopt;
   history::HistoryColumn column;
@@ -89,6 +90,26 @@ HistoryKeeper::Answer HistoryKeeper::query(std::optional<std::int64_t> from_ms,
   answer.columns = store_.query(from_ms.value_or(answer.kept->first_ms),
                                 to_ms.value_or(answer.kept->last_ms), columns);
   return answer;
+}
+
+std::optional<HistoryKeeper::Mark> HistoryKeeper::mark() {
+  std::lock_guard lock(mutex_);
+  if (store_.appended() % history::HistoryStore::kColumnsPerSegment != 0)
+    return std::nullopt;
+  return Mark{.columns = store_.appended(),
+              .pending_trades = pending_trades_,
+              .last_trade_price = last_trade_price_,
+              .band = band_};
+}
+
+bool HistoryKeeper::rewind_to(const Mark& mark) {
+  std::lock_guard lock(mutex_);
+  if (!store_.truncate_to(mark.columns))
+    return false;
+  pending_trades_ = mark.pending_trades;
+  last_trade_price_ = mark.last_trade_price;
+  band_ = mark.band;
+  return true;
 }
 
 std::size_t HistoryKeeper::memory_bytes() {

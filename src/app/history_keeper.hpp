@@ -43,8 +43,10 @@ class HistoryKeeper {
  public:
   explicit HistoryKeeper(HistoryOptions options = {});
 
-  // A new connection starts a new history.
-  void restart();
+  // A new connection starts a new history, its columns and trades stamped by
+  // `now_ms` (the options' clock when none is given; a replay gives the
+  // recording's time).
+  void restart(std::function<std::int64_t()> now_ms = {});
 
   // Classes the trade against the one before it (as time and sales does) and
   // keeps it for the next column.
@@ -74,9 +76,24 @@ class HistoryKeeper {
 
   std::size_t memory_bytes();
 
+  // What the history holds at a moment, short of its columns, which it
+  // finds again by their count: a replay comes back to it after a seek.
+  struct Mark {
+    std::uint64_t columns = 0;
+    std::vector<history::TradeMark> pending_trades;
+    std::optional<double> last_trade_price;
+    std::optional<history::PriceBand> band;
+  };
+  // None unless the columns end a segment of the store, the only place the
+  // store can come back to.
+  std::optional<Mark> mark();
+  // False, with nothing changed, when the columns are no longer kept.
+  bool rewind_to(const Mark& mark);
+
  private:
   HistoryOptions options_;
   std::mutex mutex_;
+  std::function<std::int64_t()> now_ms_;
   history::HistoryStore store_;
   std::vector<history::TradeMark> pending_trades_;
   std::optional<double> last_trade_price_;

@@ -52,7 +52,8 @@ asio::awaitable<Result<void>> set_luld_enabled_command(std::shared_ptr<AppState>
     co_await stop_luld(*state);
     co_return Result<void>{};
   }
-  const bool connected = state->connected.get();
+  // A replay plays the bands it recorded; it has no relay to ask.
+  const bool connected = state->connected.get() && !state->replay.get();
   const auto symbol = connected ? state->symbol.get() : std::nullopt;
   if (symbol) {
     co_await stop_luld(*state);

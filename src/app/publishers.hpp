@@ -43,4 +43,20 @@ boost::asio::awaitable<void> company_info_publisher(std::shared_ptr<AppState> st
                                                     feed::Receiver<feed::ContractInfoEvent> events,
                                                     runtime::ShutdownReceiver shutdown);
 
+// What the tasks above do with one event or tick, for a caller that applies a
+// feed's events itself, in order (a replay).
+
+// At a tick: publishes `depth-update` when the book changed or a new depth
+// asks for one, and keeps a column of the history when the book changed or
+// trades came. The book is locked once for both.
+void publish_tick(AppState& state, bool book_changed, bool depth_requested);
+// Publishes `depth-update` for the book as it stands between two ticks (a
+// replay that stepped or jumped there). Its figures are those a tick would
+// give now, worked out on a copy: the statistics, which count publications,
+// and the history stay as the last tick left them.
+void publish_between_ticks(AppState& state);
+void publish_trade(Shell& shell, HistoryKeeper& history, feed::TradeEvent trade);
+void store_volume(AppState& state, const feed::RtVolumeEvent& volume);
+void publish_company_info(AppState& state, feed::ContractInfoEvent info);
+
 }  // namespace depthpane::app

@@ -18,4 +18,19 @@ boost::asio::awaitable<bool> dispatch_message(L2Message message, FeedSenders& se
 // is full or closed; dispatch_message then does the work.
 bool try_dispatch_depth(L2Message& message, FeedSenders& senders);
 
+// Takes the events of messages applied in the caller's own order, without
+// channels (a replay applies each message before it reads the next).
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void depth(DepthEvent event) = 0;
+  virtual void trade(TradeEvent event) = 0;
+  virtual void rt_volume(RtVolumeEvent event) = 0;
+  virtual void contract_info(ContractInfoEvent event) = 0;
+};
+
+// Turns one message body into the same feed events as dispatch_message, in
+// the same order, and hands them to `sink`.
+void deliver(L2Message message, EventSink& sink);
+
 }  // namespace depthpane::feed

@@ -54,6 +54,12 @@ boost::asio::awaitable<bool> Intake::hand_over() {
   co_return false;
 }
 
+void Intake::deliver_to(EventSink& sink) {
+  for (; handed_over_ < batch_.size(); ++handed_over_)
+    deliver(std::move(batch_[handed_over_].message), sink);
+  clear_batch();
+}
+
 void Intake::clear_batch() {
   batch_.clear();
   handed_over_ = 0;

@@ -19,6 +19,8 @@ class Recorder;
 
 namespace depthpane::feed {
 
+class EventSink;
+
 // Where an intake's lines go and how they name the feed.
 struct IntakeLog {
   std::shared_ptr<spdlog::logger> logger;
@@ -70,6 +72,11 @@ class Intake {
   // Hands over what is left, waiting while a channel is full. True when the
   // consumers are gone; the rest of the batch is dropped then.
   boost::asio::awaitable<bool> hand_over();
+
+  // Hands what is left to `sink` at once, in order, instead of to the
+  // channels: for a caller that applies each message itself before it takes
+  // the next (a replay, whose publications must not depend on threads).
+  void deliver_to(EventSink& sink);
 
  private:
   void clear_batch();

@@ -34,6 +34,8 @@ void write_stdout_line(std::string_view line) {
 // Anything but a plain decimal number leaves the pause as it is.
 AppOptions options_from_environment() {
   AppOptions options;
+  // A script reading the events takes each one: a replay holds none back.
+  options.replay.release_interval = std::chrono::steady_clock::duration::zero();
   const char* text = std::getenv("DEPTHPANE_TEST_WS_RECONNECT_MS");
   if (text == nullptr)
     return options;
@@ -70,7 +72,14 @@ int run_headless_front_end(int argc, char** argv, log::Destination log_destinati
     if (!error)
       input.interrupt();
   });
-  auto_connect(session.state(), config.symbol);
+  if (auto started = start_feed(session.state(), config); !started) {
+    std::fprintf(stderr, "depthpane-headless: cannot replay %s: %s\n", config.replay->c_str(),
+                 started.error().c_str());
+    signals.cancel();
+    runtime.stop();
+    runtime.join();
+    return 1;
+  }
 
   while (auto line = input.next_line())
     session.submit_line(*line);

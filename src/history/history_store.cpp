@@ -37,6 +37,7 @@ void HistoryStore::append(HistoryColumn column) {
   segment.last_ms = column.time_ms;
   ++segment.columns;
   ++column_count_;
+  ++appended_;
 
   write_entry(0, column);
   for (std::size_t resolution = 1; resolution < kResolutions; ++resolution) {
@@ -81,6 +82,23 @@ void HistoryStore::drop_oldest_beyond_bound() {
     column_count_ -= segments_.front().columns;
     segments_.pop_front();
   }
+}
+
+bool HistoryStore::truncate_to(std::uint64_t appended) {
+  if (appended > appended_ || appended % kColumnsPerSegment != 0 ||
+      appended_ - appended > column_count_)
+    return false;
+  // Whole segments go: the last one kept is full, every resolution's entry
+  // closed at its end, and the next append starts a segment afresh.
+  while (appended_ > appended) {
+    memory_bytes_ -= segments_.back().bytes();
+    column_count_ -= segments_.back().columns;
+    appended_ -= segments_.back().columns;
+    segments_.pop_back();
+  }
+  open_ = {};
+  writers_ = {};
+  return true;
 }
 
 std::optional<TimeSpan> HistoryStore::span() const {

@@ -62,6 +62,13 @@ class HistoryStore {
                                    std::size_t columns) const;
 
   std::optional<TimeSpan> span() const;
+
+  // Columns appended since the store was made, those dropped included.
+  std::uint64_t appended() const { return appended_; }
+  // Back to the store as it stood when `appended` columns had been appended:
+  // possible when that was at the end of a segment and the segments after it
+  // are still kept. False, with nothing changed, otherwise.
+  bool truncate_to(std::uint64_t appended);
   std::size_t column_count() const { return column_count_; }
   // Bytes held by the encoded columns, counted by what is allocated.
   std::size_t memory_bytes() const { return memory_bytes_; }
@@ -103,6 +110,7 @@ class HistoryStore {
   std::array<OpenEntry, kResolutions> open_;
   std::size_t column_count_ = 0;
   std::size_t memory_bytes_ = 0;
+  std::uint64_t appended_ = 0;
 };
 
 }  // namespace depthpane::history

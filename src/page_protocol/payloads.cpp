@@ -71,6 +71,22 @@ Json to_json(const StatePayload& payload) {
   out["feeds"] = std::move(feeds);
   out["luld_enabled"] = payload.luld_enabled;
   out["chart_visible"] = payload.chart_visible;
+  out["replay"] = payload.replay ? to_json(*payload.replay) : Json(nullptr);
+  return out;
+}
+
+Json to_json(const ReplayStatusPayload& payload) {
+  Json out = Json::object();
+  out["file"] = payload.file;
+  out["symbol"] = payload.symbol;
+  out["start_ms"] = payload.start_ms;
+  out["duration_ms"] = payload.duration_ms;
+  out["position_ms"] = payload.position_ms;
+  out["playing"] = payload.playing;
+  out["speed"] = payload.speed;
+  out["ended"] = payload.ended;
+  out["damage"] = optional_text(payload.damage);
+  out["reset"] = payload.reset;
   return out;
 }
 

@@ -24,6 +24,7 @@ inline constexpr std::string_view kCompanyInfo = "company-info";
 inline constexpr std::string_view kLuldUpdate = "luld-update";
 inline constexpr std::string_view kLuldConnectionStatus = "luld-connection-status";
 inline constexpr std::string_view kFeedStatus = "feed-status";
+inline constexpr std::string_view kReplayStatus = "replay-status";
 }  // namespace event_name
 
 struct CompanyInfoPayload {
@@ -39,6 +40,23 @@ struct FeedStatuses {
   feed::FeedStatus luld;
 };
 
+// Where a replay stands. Times of the recording are in ms since it started.
+struct ReplayStatusPayload {
+  std::string file;  // the file's name, without its folder
+  std::string symbol;
+  std::int64_t start_ms = 0;  // when the recording started, ms since the Unix epoch
+  std::uint64_t duration_ms = 0;
+  std::uint64_t position_ms = 0;
+  bool playing = false;
+  double speed = 1.0;  // 0: as fast as possible
+  bool ended = false;
+  std::optional<std::string> damage;
+  // What the page holds is behind the replay (a seek, or more than a front
+  // end is sent at once): it reloads.
+  bool reset = false;
+  bool operator==(const ReplayStatusPayload&) const = default;
+};
+
 struct StatePayload {
   std::optional<std::string> symbol;
   bool connected = false;
@@ -50,6 +68,7 @@ struct StatePayload {
   FeedStatuses feeds;
   bool luld_enabled = false;
   bool chart_visible = false;
+  std::optional<ReplayStatusPayload> replay;
 };
 
 struct SettingsPayload {
@@ -112,6 +131,7 @@ Json to_json(const StatePayload& payload);
 Json to_json(const SettingsPayload& payload);
 Json to_json(const ConnectionStatusPayload& payload);
 Json to_json(const DepthUpdatePayload& payload);
+Json to_json(const ReplayStatusPayload& payload);
 Json to_json(const TradeUpdatePayload& payload);
 Json to_json(const LuldUpdatePayload& payload);
 Json to_json(const LuldConnectionStatusPayload& payload);

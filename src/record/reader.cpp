@@ -110,6 +110,29 @@ std::optional<RecordView> RecordingReader::next() {
   return record;
 }
 
+RecordingReader::Mark RecordingReader::mark() const {
+  if (records_left_ == 0)
+    return {.block_offset = next_block_, .records_taken = 0, .receive_ns_before = last_receive_ns_};
+  return {.block_offset = block_offset_,
+          .records_taken = block_records_ - records_left_,
+          .receive_ns_before = receive_ns_before_};
+}
+
+void RecordingReader::resume(const Mark& mark) {
+  next_block_ = mark.block_offset;
+  last_receive_ns_ = mark.receive_ns_before;
+  block_ = {};
+  records_left_ = 0;
+  at_end_ = false;
+  damage_.reset();
+  if (mark.records_taken == 0)
+    return;
+  if (!load_block())
+    return;
+  for (std::uint32_t taken = 0; taken < mark.records_taken && records_left_ > 0; ++taken)
+    next();
+}
+
 bool RecordingReader::load_block() {
   if (at_end_ || damage_)
     return false;
@@ -123,12 +146,16 @@ bool RecordingReader::load_block() {
     at_end_ = true;
     return false;
   }
+  const std::uint64_t receive_ns_before = last_receive_ns_;
   if (auto loaded = load_block_at(offset, *size, next_block_); !loaded) {
     damage_ = Damage{offset, loaded.error()};
     block_ = {};
     records_left_ = 0;
     return false;
   }
+  block_offset_ = offset;
+  block_records_ = records_left_;
+  receive_ns_before_ = receive_ns_before;
   return true;
 }
 

@@ -61,6 +61,17 @@ class RecordingReader {
   // Set once reading has stopped at an incomplete or damaged block.
   const std::optional<Damage>& damage() const { return damage_; }
 
+  // Where the next record comes from: the start of its block, the records of
+  // that block already handed out, and the time before the block.
+  struct Mark {
+    std::uint64_t block_offset = 0;
+    std::uint32_t records_taken = 0;
+    std::uint64_t receive_ns_before = 0;
+  };
+  Mark mark() const;
+  // Reads on from a mark of this file, reading its block again.
+  void resume(const Mark& mark);
+
  private:
   struct FreeContext {
     void operator()(ZSTD_DCtx_s* context) const;
@@ -92,6 +103,9 @@ class RecordingReader {
   std::string_view block_;  // the records not handed out yet
   std::uint32_t records_left_ = 0;
   std::uint64_t next_block_ = 0;
+  std::uint64_t block_offset_ = 0;       // of the block at hand
+  std::uint32_t block_records_ = 0;      // in the block at hand
+  std::uint64_t receive_ns_before_ = 0;  // the time before the block at hand
   std::uint64_t last_receive_ns_ = 0;
   bool at_end_ = false;
   std::optional<Damage> damage_;

@@ -71,7 +71,11 @@ int run_window_front_end(int argc, char** argv, const ShellOptions& options) {
   g_signal_connect(main->window, "destroy", G_CALLBACK(&window_destroyed), shell.get());
   g_unix_signal_add(SIGINT, &close_on_signal, main->window);
   g_unix_signal_add(SIGTERM, &close_on_signal, main->window);
-  app::auto_connect(state, config.symbol);
+  if (auto started = app::start_feed(state, config); !started) {
+    std::fprintf(stderr, "depthpane: cannot replay %s: %s\n", config.replay->c_str(),
+                 started.error().c_str());
+    return 1;
+  }
 
   show_main_window(*main);
   gtk_main();

@@ -146,6 +146,11 @@ ParsedCommandLine parse_args(int argc, const char* const* argv) {
                  "Record every L2 and LULD message received, with its receive time, into FILE "
                  "(replay it with depthpane-relay --replay FILE)")
       ->type_name("FILE");
+  std::string replay;
+  app.add_option("--replay", replay,
+                 "Play the recording FILE instead of connecting to a relay (space plays and "
+                 "pauses, the arrows seek, '.' steps, '[' and ']' change the speed)")
+      ->type_name("FILE");
 
   // Help wins over anything else on the line, however malformed.
   if (asks_for_help(argc, argv))
@@ -169,6 +174,8 @@ ParsedCommandLine parse_args(int argc, const char* const* argv) {
     args.api_key = api_key;
   if (app.count("--record") > 0)
     args.record = record;
+  if (app.count("--replay") > 0)
+    args.replay = replay;
   return args;
 }
 

@@ -27,6 +27,8 @@ struct Args {
   std::string log_file = "/tmp/depthpane-tui.log";
   // Where to record the session's feed; none: not recorded.
   std::optional<std::string> record;
+  // A recording to play instead of connecting to a relay.
+  std::optional<std::string> replay;
 };
 
 // All defaults, with the build's relay hosts.

@@ -22,6 +22,8 @@ struct LaunchConfig {
   std::int32_t ibkr_rows = 10;
   bool luld_enabled = false;
   bool chart = false;  // the history chart shown from the start
+  // A recording to play instead of connecting to a relay.
+  std::optional<std::string> replay;
 };
 
 // Lays the saved connection settings over the command line: each saved

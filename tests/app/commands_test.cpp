@@ -42,7 +42,7 @@ TEST_F(Commands, StateBeforeAnyConnect) {
       R"("stats_visible":true,"always_on_top":false,"feeds":{)"
       R"("l2":{"state":"closed","last_message_ms":null,"next_attempt_ms":null,"error":null},)"
       R"("luld":{"state":"closed","last_message_ms":null,"next_attempt_ms":null,"error":null}},)"
-      R"("luld_enabled":false,"chart_visible":false})");
+      R"("luld_enabled":false,"chart_visible":false,"replay":null})");
 }
 
 TEST_F(Commands, SetDepthHasAFloorOfTenAndAsksForARepublication) {

@@ -79,7 +79,7 @@ TEST(HeadlessProtocol, RepliesErrorsAndEndOfInput) {
       R"("company_info":null,"stats_visible":true,"always_on_top":false,"feeds":{)"
       R"("l2":{"state":"closed","last_message_ms":null,"next_attempt_ms":null,"error":null},)"
       R"("luld":{"state":"closed","last_message_ms":null,"next_attempt_ms":null,"error":null}},)"
-      R"("luld_enabled":false,"chart_visible":false}})");
+      R"("luld_enabled":false,"chart_visible":false,"replay":null}})");
   EXPECT_EQ(reply("d")["error"],
             "invalid args `depth` for command `set_depth`: expected an unsigned integer");
   EXPECT_EQ(reply("t").dump(), R"({"id":"t","result":null})");
@@ -238,7 +238,7 @@ TEST_F(HeadlessEndToEnd, AutoConnectSnapshotToFirstUpdateThenDisconnect) {
             R"({"symbol":"ABAT","connected":false,"depth":5,"ibkr_rows":10,"company_info":)"
             R"({"long_name":"American Battery","industry":"Industrial","category":"Metals"},)"
             R"("stats_visible":true,"always_on_top":false,"luld_enabled":false,)"
-            R"("chart_visible":false})");
+            R"("chart_visible":false,"replay":null})");
   EXPECT_EQ(events(process, kConnectionStatus).back().dump(),
             R"({"connected":false,"symbol":"ABAT","ibkr_rows":10})");
   process.close_stdin();

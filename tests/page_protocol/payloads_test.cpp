@@ -66,7 +66,7 @@ TEST(Payloads, StateSettingsStatusAndCompanyInfo) {
             R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":-3,"company_info":null,)"
             R"("stats_visible":true,"always_on_top":false,"feeds":{"l2":)" +
                 closed_feed + R"(,"luld":)" + closed_feed +
-                R"(},"luld_enabled":false,"chart_visible":false})");
+                R"(},"luld_enabled":false,"chart_visible":false,"replay":null})");
 
   state.symbol = "ABAT";
   state.connected = true;
@@ -89,7 +89,23 @@ TEST(Payloads, StateSettingsStatusAndCompanyInfo) {
       R"("next_attempt_ms":1700000005124,)"
       R"("error":"L2 WS connect failed (ws://r/l2): Connection refused"},)"
       R"("luld":{"state":"live","last_message_ms":null,"next_attempt_ms":null,"error":null}},)"
-      R"("luld_enabled":true,"chart_visible":true})");
+      R"("luld_enabled":true,"chart_visible":true,"replay":null})");
+
+  state.replay = ReplayStatusPayload{.file = "abat.dprec",
+                                     .symbol = "ABAT",
+                                     .start_ms = 1797317190000,
+                                     .duration_ms = 3600000,
+                                     .position_ms = 120500,
+                                     .playing = true,
+                                     .speed = 0.5,
+                                     .ended = false,
+                                     .damage = "recording offset 4096: block cut off",
+                                     .reset = true};
+  const auto replay = to_json(state)["replay"].dump();
+  EXPECT_EQ(replay,
+            R"({"file":"abat.dprec","symbol":"ABAT","start_ms":1797317190000,)"
+            R"("duration_ms":3600000,"position_ms":120500,"playing":true,"speed":0.5,)"
+            R"("ended":false,"damage":"recording offset 4096: block cut off","reset":true})");
 
   feed::FeedStatus connecting;
   connecting.state = feed::FeedState::connecting;

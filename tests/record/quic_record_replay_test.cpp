@@ -64,6 +64,16 @@ TEST(QuicRecordReplay, AQuicSessionIsRecordedAndReplayedOverQuic) {
   EXPECT_EQ(bytes_of(*original, record::Source::luld).size(), static_cast<std::size_t>(kBands));
   EXPECT_EQ(read_bytes(recorded_path).find(kRecordingKey), std::string::npos);
 
+  // The viewer plays the QUIC recording by itself as it was published live.
+  {
+    HeadlessProcess viewer(viewer_replay_arguments(recorded_path));
+    ASSERT_TRUE(replay_to_the_end(viewer)) << viewer.standard_error();
+    const Published played = published(viewer);
+    ASSERT_TRUE(exited_cleanly(viewer)) << viewer.standard_error();
+    EXPECT_EQ(played.events, recorded->events);
+    EXPECT_EQ(played.final_book, recorded->final_book);
+  }
+
   relay::RelayOptions options;
   use_test_certificate(options);
   auto prepared = relay::prepare_replay({.file = recorded_path.string(), .speed = "max"}, options);

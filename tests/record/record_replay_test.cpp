@@ -133,6 +133,17 @@ TEST_F(RecordReplay, AFullSpeedReplayPublishesWhatTheSessionPublished) {
   EXPECT_EQ(logs.count("replaying the recording of"), 0u) << logs.all();
 }
 
+TEST_F(RecordReplay, TheViewerPlaysTheRecordingAsItWasPublishedLive) {
+  HeadlessProcess viewer(viewer_replay_arguments(recording_path_));
+  ASSERT_TRUE(replay_to_the_end(viewer)) << viewer.standard_error();
+  EXPECT_TRUE(session_complete(viewer.out.lines()));
+  const Published replayed = published(viewer);
+  ASSERT_TRUE(exited_cleanly(viewer)) << viewer.standard_error();
+
+  EXPECT_EQ(replayed.events, recorded_->events);
+  EXPECT_EQ(replayed.final_book, recorded_->final_book);
+}
+
 TEST_F(RecordReplay, AnotherSymbolIsServedWithOneWarning) {
   LogCapture logs;
   auto replay = start_replay(recording_path_);

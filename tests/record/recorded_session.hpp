@@ -123,6 +123,24 @@ inline Published published(const HeadlessProcess& process) {
   return out;
 }
 
+// Plays the recording at `path` in depthpane-headless as fast as it can,
+// through to its end, with the display depth of client_arguments.
+inline bool replay_to_the_end(HeadlessProcess& viewer) {
+  if (!viewer.call("replay_set_speed", Json{{"speed", 0}}).first.contains("result") ||
+      !viewer.call("replay_play").first.contains("result"))
+    return false;
+  return viewer.out.wait_until(
+      [](const std::vector<Json>& lines) {
+        return !lines.empty() && is_event(lines.back(), app::event_name::kReplayStatus) &&
+               lines.back()["payload"]["ended"] == true;
+      },
+      std::chrono::seconds(30));
+}
+
+inline std::vector<std::string> viewer_replay_arguments(const std::filesystem::path& path) {
+  return {"--replay", path.string(), "--depth", "200"};
+}
+
 inline bool exited_cleanly(HeadlessProcess& process) {
   process.close_stdin();
   if (!process.wait_exit(std::chrono::seconds(20)))

@@ -198,7 +198,7 @@ class WindowTest(RelayWindowTestCase):
             "symbol": None, "connected": False, "depth": 17, "ibkr_rows": 12,
             "company_info": None, "stats_visible": True, "always_on_top": False,
             "feeds": {"l2": closed, "luld": closed}, "luld_enabled": False,
-            "chart_visible": False}})
+            "chart_visible": False, "replay": None}})
         self.assertEqual(s.invoke("get_settings")["ok"]["remote"], self.relay.l2_url)
         self.assertEqual(s.invoke("set_depth", {"depth": 3}), {"ok": None})
         self.assertEqual(s.invoke("get_state")["ok"]["depth"], 10)
@@ -568,6 +568,64 @@ class HistoryChartInTheWindowTest(RelayWindowTestCase):
         s.wait_for("return document.getElementById('chart-pane').hidden;", what="the pane closed")
         wait_until(lambda: not s.invoke("get_state")["ok"]["chart_visible"],
                    what="set_chart_visible false")
+
+
+class ReplayInTheWindowTest(WindowTestCase):
+    """A recording played in the window by itself, driven from the replay bar
+    by keys and by the mouse."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory(prefix="depthpane-replay-")
+        self.addCleanup(self.folder.cleanup)
+        self.recording = os.path.join(self.folder.name, "abat.dprec")
+        subprocess.run([os.environ["DEPTHPANE_RELAY"], "--make-recording", self.recording,
+                        "--minutes", "1", "--rate", "500"], check=True, capture_output=True)
+
+    def key(self, session, value):
+        session.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": value}, {"type": "keyUp", "value": value}]}]})
+
+    def test_the_replay_bar_plays_seeks_and_steps_by_keys_and_mouse(self):
+        program = Program(self.driver, ["--replay", self.recording, "--depth", "30"])
+        self.addCleanup(program.end)
+        s = program.session
+        replay = lambda: s.invoke("get_state")["ok"]["replay"]
+        status = replay()
+        self.assertEqual((status["file"], status["symbol"], status["position_ms"],
+                          status["playing"]), ("abat.dprec", "ABAT", 0, False))
+        self.assertEqual(status["duration_ms"], 60000)
+        day = s.script("return new Date(arguments[0]).toISOString().slice(0, 10);",
+                       status["start_ms"])
+        window = wait_until(lambda: window_ids(f"ABAT \u2014 replay of abat.dprec, {day} "
+                                               "\u2014 vmL2"), what="the window")[0]
+        s.call("POST", "/window/rect", {"x": 0, "y": 0, "width": 1280, "height": 800})
+        s.wait_for("return !document.getElementById('replay-bar').hidden;", what="the bar")
+
+        # Space plays: the book fills and the position moves on.
+        self.key(s, " ")
+        wait_until(lambda: replay()["playing"], what="playing")
+        s.wait_for("return document.querySelectorAll('#book-body td.bid-price').length >= 10;",
+                   what="the ladder")
+        wait_until(lambda: replay()["position_ms"] > 0, what="the position moving")
+        # '.' pauses and steps; the position then holds.
+        self.key(s, ".")
+        wait_until(lambda: not replay()["playing"], what="paused by the step")
+        held = replay()["position_ms"]
+        # The right arrow seeks 5 s on; Home goes back to the start.
+        self.key(s, "\ue014")
+        wait_until(lambda: replay()["position_ms"] == held + 5000, what="5 s on")
+        self.key(s, "\ue011")
+        wait_until(lambda: replay()["position_ms"] == 0, what="back at the start")
+
+        # The mouse: the play button plays and pauses.
+        s.click("#replay-play")
+        wait_until(lambda: replay()["playing"], what="playing from the button")
+        s.click("#replay-play")
+        wait_until(lambda: not replay()["playing"], what="paused from the button")
+        self.assertEqual(s.invoke("connect", {"symbol": "X", "depth": 10}),
+                         {"error": "Replaying a recording: connect is not available"})
+        s.async_script("requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        save_screenshot("replay-1280x800.png", window)
 
 
 # How many pixels of the chart's canvas are painted in the bids' hues and in

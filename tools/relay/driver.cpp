@@ -242,19 +242,7 @@ void Driver::send_item(const L2Item& item) {
 }
 
 void Driver::encode_event(std::string& o, const MarketEvent& event) {
-  std::visit(
-      [&](const auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, DepthChange>)
-          encode_depth(o, next_seq_, symbol_, e);
-        else if constexpr (std::is_same_v<T, TradePrint>)
-          encode_trade(o, next_seq_, symbol_, e, wall_clock_time());
-        else if constexpr (std::is_same_v<T, VolumeUpdate>)
-          encode_rt_volume(o, next_seq_, symbol_, e);
-        else
-          encode_depth_status(o, next_seq_, symbol_, e.message);
-      },
-      event);
+  encode_market_event(o, next_seq_, symbol_, event, wall_clock_time());
 }
 
 Clock::time_point Driver::next_ping_after(Clock::time_point now) const {

@@ -233,6 +233,23 @@ void encode_json_message(std::string& out, const nlohmann::ordered_json& message
   }
 }
 
+void encode_market_event(std::string& out, std::uint64_t seq, std::string_view symbol,
+                         const MarketEvent& event, std::string_view trade_time) {
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, DepthChange>)
+          encode_depth(out, seq, symbol, e);
+        else if constexpr (std::is_same_v<T, TradePrint>)
+          encode_trade(out, seq, symbol, e, trade_time);
+        else if constexpr (std::is_same_v<T, VolumeUpdate>)
+          encode_rt_volume(out, seq, symbol, e);
+        else
+          encode_depth_status(out, seq, symbol, e.message);
+      },
+      event);
+}
+
 std::string luld_band_text(std::string_view symbol, double limit_up, double limit_down,
                            std::string_view indicator) {
   nlohmann::ordered_json band = {{"type", "Luld"},

@@ -25,6 +25,9 @@ void encode_snapshot(std::string& out, std::uint64_t seq, std::string_view symbo
                      const std::vector<DepthChange>& rows);
 void encode_depth_status(std::string& out, std::uint64_t seq, std::string_view symbol,
                          std::string_view message);
+// One event of the live market; a trade is stamped with `trade_time`.
+void encode_market_event(std::string& out, std::uint64_t seq, std::string_view symbol,
+                         const MarketEvent& event, std::string_view trade_time);
 
 // A scripted message: the JSON object as a MessagePack map, members in
 // order, integers in their smallest format. Without a "seq" member

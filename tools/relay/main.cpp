@@ -11,6 +11,7 @@
 #include "relay/relay_server.hpp"
 #include "relay/replay_command.hpp"
 #include "relay/replay_symbol_watch.hpp"
+#include "relay/synthetic_recording.hpp"
 #include "runtime/log.hpp"
 
 namespace {
@@ -128,6 +129,22 @@ int main(int argc, char** argv) {
                "Print the recording's symbol, duration, message counts per kind, largest "
                "sequence gap and peak rate per second, and exit")
       ->needs(replay_option);
+  std::string make_recording;
+  auto* make_option =
+      app.add_option("--make-recording", make_recording,
+                     "Write a recording of the synthetic market to FILE (at --rate messages a "
+                     "second, with a "
+                     "LULD band every 5 s) for --minutes, without serving anything, and exit")
+          ->excludes(replay_option);
+  double minutes = 1.0;
+  app.add_option("--minutes", minutes, "Length of --make-recording in minutes")
+      ->needs(make_option)
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  std::string recorded_symbol = "ABAT";
+  app.add_option("--symbol", recorded_symbol, "Symbol of --make-recording")
+      ->needs(make_option)
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   if (auto installed =
@@ -137,6 +154,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto log = depthpane::log::relay();
+
+  if (make_option->count() > 0) {
+    const depthpane::relay::SyntheticRecordingOptions recording{
+        .symbol = recorded_symbol,
+        .seed = options.seed,
+        .messages_per_second = options.messages_per_second,
+        .length = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double, std::ratio<60>>(minutes))};
+    auto made = depthpane::relay::write_synthetic_recording(make_recording, recording);
+    if (!made) {
+      log->error("{}", made.error());
+      return 1;
+    }
+    log->info("wrote {}: {} L2 and {} LULD messages", make_recording, made->l2_messages,
+              made->luld_messages);
+    return 0;
+  }
 
   if (key_option->count() > 0 || !api_key.empty())
     options.api_key = api_key;

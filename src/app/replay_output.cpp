@@ -1,0 +1,102 @@
+#include "app/replay_output.hpp"
+
+#include <algorithm>
+
+#include "page_protocol/emit.hpp"
+#include "page_protocol/history_payloads.hpp"
+
+namespace depthpane::app {
+
+ReplayOutput::ReplayOutput(std::shared_ptr<Shell> front) : front_(std::move(front)) {}
+
+void ReplayOutput::emit(std::string_view event, std::string payload_json) {
+  std::unique_lock lock(mutex_);
+  if (event == event_name::kTradeUpdate) {
+    recent_trades_.push_back(payload_json);
+    if (recent_trades_.size() > kMostTrades)
+      recent_trades_.pop_front();
+    if (holding_) {
+      if (++held_trades_ > kMostTrades)
+        left_out_ = true;
+      return;
+    }
+  }
+  if (!holding_) {
+    lock.unlock();
+    front_->emit(event, std::move(payload_json));
+    return;
+  }
+  if (event == event_name::kHistoryColumn) {
+    if (columns_.size() < kMostColumns)
+      columns_.push_back({std::string(event), std::move(payload_json)});
+    else
+      left_out_ = true;
+    return;
+  }
+  auto same = std::find_if(latest_.begin(), latest_.end(),
+                           [event](const Event& held) { return held.name == event; });
+  if (same != latest_.end())
+    same->payload = std::move(payload_json);
+  else
+    latest_.push_back({std::string(event), std::move(payload_json)});
+}
+
+void ReplayOutput::release(ReplayStatusPayload status, bool keep_holding) {
+  std::vector<Event> latest;
+  std::vector<std::string> trades;
+  std::vector<Event> columns;
+  {
+    std::lock_guard lock(mutex_);
+    latest = std::exchange(latest_, {});
+    columns = std::exchange(columns_, {});
+    status.reset = status.reset || std::exchange(left_out_, false);
+    const std::size_t sent =
+        status.reset ? recent_trades_.size() : std::min(held_trades_, recent_trades_.size());
+    trades.assign(recent_trades_.end() - static_cast<std::ptrdiff_t>(sent), recent_trades_.end());
+    held_trades_ = 0;
+    holding_ = keep_holding;
+  }
+  // Sent from this thread only: the replay's task is the one that releases,
+  // and it makes the events that are held.
+  for (auto& event : latest)
+    front_->emit(event.name, std::move(event.payload));
+  if (!status.reset)
+    for (auto& column : columns)
+      front_->emit(column.name, std::move(column.payload));
+  emit_event(*front_, event_name::kReplayStatus, to_json(status));
+  for (auto& trade : trades)
+    front_->emit(event_name::kTradeUpdate, std::move(trade));
+}
+
+void ReplayOutput::forget_trades() {
+  std::lock_guard lock(mutex_);
+  recent_trades_.clear();
+  held_trades_ = 0;
+}
+
+void ReplayOutput::send_status(const ReplayStatusPayload& status) {
+  emit_event(*front_, event_name::kReplayStatus, to_json(status));
+}
+
+void ReplayOutput::hold() {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
+}
+
+void ReplayOutput::set_main_title(std::string_view title) {
+  front_->set_main_title(title);
+}
+
+Result<void> ReplayOutput::set_always_on_top(bool enabled) {
+  return front_->set_always_on_top(enabled);
+}
+
+Result<void> ReplayOutput::close_window() {
+  return front_->close_window();
+}
+
+std::string_view ReplayOutput::name() const {
+  return front_->name();
+}
+
+}  // namespace depthpane::app

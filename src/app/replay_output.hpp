@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "page_protocol/payloads.hpp"
+#include "page_protocol/shell.hpp"
+
+namespace depthpane::app {
+
+// The events of a replay on their way to the front end's shell. Played fast,
+// or jumping to another time, a replay makes far more events than a page can
+// draw; while held they wait and are sent together on release: the newest of
+// each event that replaces the one before (book, band, company information,
+// connection), the trades, and no more history columns than a page takes at
+// once. A release after a jump, or after more trades than time and sales
+// shows or more columns came, sends a `replay-status` with `reset` (the page
+// clears time and sales and reloads the chart) and then the last trades that
+// time and sales shows, kept for this whether held or not.
+class ReplayOutput final : public Shell {
+ public:
+  // Trades that time and sales shows, columns a page takes from one release.
+  static constexpr std::size_t kMostTrades = 200;
+  static constexpr std::size_t kMostColumns = 64;
+
+  explicit ReplayOutput(std::shared_ptr<Shell> front);
+
+  void emit(std::string_view event, std::string payload_json) override;
+  void set_main_title(std::string_view title) override;
+  Result<void> set_always_on_top(bool enabled) override;
+  Result<void> close_window() override;
+  std::string_view name() const override;
+
+  // From now on events wait for release().
+  void hold();
+  // Sends what waits, with `status` as the `replay-status` event (its
+  // `reset` set when something was left out or `reset` asks for it), and
+  // stops holding when `keep_holding` is false.
+  void release(ReplayStatusPayload status, bool keep_holding);
+  // Sends `status` at once, behind anything not held.
+  void send_status(const ReplayStatusPayload& status);
+  // The replay went back to its start: no trade before is shown again.
+  void forget_trades();
+
+ private:
+  struct Event {
+    std::string name;
+    std::string payload;
+  };
+
+  std::shared_ptr<Shell> front_;
+  std::mutex mutex_;
+  bool holding_ = false;
+  bool left_out_ = false;
+  std::vector<Event> latest_;              // one per event name, in the order first held
+  std::deque<std::string> recent_trades_;  // payloads, oldest first
+  std::size_t held_trades_ = 0;            // the newest of recent_trades_
+  std::vector<Event> columns_;
+};
+
+}  // namespace depthpane::app

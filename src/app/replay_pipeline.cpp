@@ -1,0 +1,136 @@
+#include "app/replay_pipeline.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <utility>
+
+#include "app/publishers.hpp"
+#include "luld/luld_message.hpp"
+#include "page_protocol/emit.hpp"
+#include "runtime/log.hpp"
+
+namespace depthpane::app {
+namespace {
+
+constexpr std::uint64_t kTickNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kPublishInterval).count();
+
+}  // namespace
+
+ReplayPipeline::ReplayPipeline(std::shared_ptr<AppState> state, record::FileHeader header)
+    : state_(std::move(state)),
+      header_(std::move(header)),
+      unused_channels_(feed::make_feed_channels(state_->executor())),
+      intake_(unused_channels_.first, quiet_status_, nullptr, {log::app(), "L2 replay"}) {}
+
+void ReplayPipeline::restart() {
+  state_->book.set(book::OrderBook(header_.symbol));
+  state_->stats.set(book::BookStats{});
+  state_->total_volume.set(0.0);
+  state_->vwap.set(0.0);
+  state_->company_info.set(std::nullopt);
+  position_ns_ = 0;
+  move_to(0);
+  state_->history->restart([clock = clock_ms_] { return clock->load(std::memory_order_relaxed); });
+  state_->history->set_band(std::nullopt);
+  band_.reset();
+  intake_.restart();
+  next_tick_ns_ = kTickNs;
+  book_changed_ = false;
+}
+
+void ReplayPipeline::advance_to(std::uint64_t time_ns) {
+  if (time_ns >= next_tick_ns_) {
+    // The first tick due is the one that publishes; those after it up to
+    // `time_ns` find nothing new, as the live publisher's do in a quiet spell.
+    move_to(next_tick_ns_);
+    publish_tick(*state_, std::exchange(book_changed_, false),
+                 state_->depth_changed.exchange(false));
+    next_tick_ns_ = time_ns / kTickNs * kTickNs + kTickNs;
+  }
+  move_to(time_ns);
+}
+
+void ReplayPipeline::move_to(std::uint64_t time_ns) {
+  position_ns_ = std::max(position_ns_, time_ns);
+  clock_ms_->store((header_.start_utc_ns + static_cast<std::int64_t>(position_ns_)) / 1'000'000,
+                   std::memory_order_relaxed);
+}
+
+void ReplayPipeline::apply(const record::RecordView& record) {
+  advance_to(record.receive_ns);
+  move_to(record.receive_ns);
+  if (record.source == record::Source::luld) {
+    apply_band(record.bytes);
+    return;
+  }
+  intake_.take(std::as_bytes(std::span(record.bytes.data(), record.bytes.size())),
+               "recorded L2 message");
+  intake_.deliver_to(*this);
+}
+
+void ReplayPipeline::depth(feed::DepthEvent event) {
+  state_->book.lock()->apply_event(event);
+  book_changed_ = true;
+}
+
+void ReplayPipeline::trade(feed::TradeEvent event) {
+  publish_trade(state_->shell(), *state_->history, std::move(event));
+}
+
+void ReplayPipeline::rt_volume(feed::RtVolumeEvent event) {
+  store_volume(*state_, event);
+}
+
+void ReplayPipeline::contract_info(feed::ContractInfoEvent event) {
+  publish_company_info(*state_, std::move(event));
+}
+
+void ReplayPipeline::apply_band(std::string_view text) {
+  const auto message = read_luld_message(text);
+  const auto* band = std::get_if<LuldUpdatePayload>(&message);
+  if (!band)
+    return;
+  state_->history->set_band(history::PriceBand{band->limit_up, band->limit_down});
+  band_ = *band;
+  emit_event(state_->shell(), event_name::kLuldUpdate, to_json(*band));
+}
+
+std::optional<ReplayPipeline::Mark> ReplayPipeline::mark() {
+  auto history = state_->history->mark();
+  if (!history)
+    return std::nullopt;
+  return Mark{.book = state_->book.get(),
+              .stats = state_->stats.get(),
+              .total_volume = state_->total_volume.get(),
+              .vwap = state_->vwap.get(),
+              .company_info = state_->company_info.get(),
+              .band = band_,
+              .history = std::move(*history),
+              .position_ns = position_ns_,
+              .next_tick_ns = next_tick_ns_,
+              .book_changed = book_changed_};
+}
+
+bool ReplayPipeline::rewind_to(const Mark& mark) {
+  if (!state_->history->rewind_to(mark.history))
+    return false;
+  state_->book.set(mark.book);
+  state_->stats.set(mark.stats);
+  state_->total_volume.set(mark.total_volume);
+  state_->vwap.set(mark.vwap);
+  state_->company_info.set(mark.company_info);
+  band_ = mark.band;
+  if (band_)
+    emit_event(state_->shell(), event_name::kLuldUpdate, to_json(*band_));
+  // The sequence goes on from the mark's message; its next one is no gap.
+  intake_.restart();
+  position_ns_ = 0;
+  move_to(mark.position_ns);
+  next_tick_ns_ = mark.next_tick_ns;
+  book_changed_ = mark.book_changed;
+  return true;
+}
+
+}  // namespace depthpane::app

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "feed/dispatch.hpp"
+#include "feed/feed_channels.hpp"
+#include "feed/feed_status.hpp"
+#include "feed/intake.hpp"
+#include "record/reader.hpp"
+
+namespace depthpane::app {
+
+// Applies a recording's messages to the state one at a time, in the
+// recording's order, through the intake of a live transport and what the live
+// tasks do with each event; and publishes at the ticks of the recording's own
+// clock, every publication interval from its start, instead of the wall
+// clock's. A tick publishes what came before its time, so the book, the
+// statistics (which count publications) and the history at a time of the
+// recording come out the same however that time was reached.
+// Not thread-safe: one task drives it.
+class ReplayPipeline final : private feed::EventSink {
+ public:
+  ReplayPipeline(std::shared_ptr<AppState> state, record::FileHeader header);
+
+  // Back to the recording's start: an empty book, fresh statistics and
+  // history, no volume, band or company information.
+  void restart();
+
+  // Publishes the tick that falls before the record's time, then applies it.
+  void apply(const record::RecordView& record);
+
+  // Moves the position to `time_ns` (recording time), publishing the tick
+  // due by then if one is: time passes without messages too.
+  void advance_to(std::uint64_t time_ns);
+
+  // The recording time reached.
+  std::uint64_t position_ns() const { return position_ns_; }
+
+  // Everything the messages so far made, to come back to after a seek.
+  // Taken only where the history can come back to (none elsewhere).
+  struct Mark {
+    book::OrderBook book;
+    book::BookStats stats;
+    double total_volume = 0;
+    double vwap = 0;
+    std::optional<CompanyInfoPayload> company_info;
+    std::optional<LuldUpdatePayload> band;
+    HistoryKeeper::Mark history;
+    std::uint64_t position_ns = 0;
+    std::uint64_t next_tick_ns = 0;
+    bool book_changed = false;
+  };
+  std::optional<Mark> mark();
+  // Puts the state back as it was at the mark and sends the band then in
+  // force; false, with nothing changed, when the history no longer keeps
+  // what the mark needs.
+  bool rewind_to(const Mark& mark);
+
+ private:
+  void depth(feed::DepthEvent event) override;
+  void trade(feed::TradeEvent event) override;
+  void rt_volume(feed::RtVolumeEvent event) override;
+  void contract_info(feed::ContractInfoEvent event) override;
+
+  void apply_band(std::string_view text);
+  void move_to(std::uint64_t time_ns);
+
+  std::shared_ptr<AppState> state_;
+  const record::FileHeader header_;
+  // The intake hands the messages here, never to these channels.
+  std::pair<feed::FeedSenders, feed::FeedReceivers> unused_channels_;
+  feed::FeedStatusReporter quiet_status_;
+  feed::Intake intake_;
+  std::uint64_t position_ns_ = 0;
+  // The position as the history stamps it (ms since the Unix epoch).
+  std::shared_ptr<std::atomic<std::int64_t>> clock_ms_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);
+  std::uint64_t next_tick_ns_ = 0;
+  bool book_changed_ = false;
+  std::optional<LuldUpdatePayload> band_;  // the last one sent
+};
+
+}  // namespace depthpane::app

@@ -1,0 +1,248 @@
+// The replay's player driven by hand, with a clock of the test's own: a time
+// of the recording reached by playing, by seeking forward and by seeking back
+// must leave the same book, statistics, volume and history; pause holds,
+// step applies one message, and a damaged file plays up to its damage.
+
+#include "app/replay_player.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "page_protocol/history_payloads.hpp"
+#include "recording_files.hpp"
+#include "recording_shell.hpp"
+#include "relay/synthetic_recording.hpp"
+
+namespace depthpane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using app::ReplayPlayer;
+using app::ReplayRequest;
+using Clock = ReplayPlayer::Clock;
+using Kind = ReplayRequest::Kind;
+
+// 20 s of a busy market with a 3 s pause from 8 s on.
+constexpr std::uint64_t kGapStartMs = 8000;
+constexpr std::uint64_t kGapEndMs = 11000;
+
+relay::SyntheticRecordingOptions market_with_a_gap() {
+  return {.messages_per_second = 400,
+          .length = 20s,
+          .band_interval = 2s,
+          .gap_at = std::chrono::milliseconds(kGapStartMs),
+          .gap_length = std::chrono::milliseconds(kGapEndMs - kGapStartMs)};
+}
+
+// What a time of the recording must look the same in, however reached.
+struct Standing {
+  std::string book;
+  std::string stats;
+  double total_volume = 0;
+  double vwap = 0;
+  std::string history;
+  std::uint64_t position_ms = 0;
+  bool operator==(const Standing&) const = default;
+};
+
+void PrintTo(const Standing& s, std::ostream* out) {
+  *out << "position " << s.position_ms << " ms, book " << s.book.substr(0, 200) << "..., stats "
+       << s.stats << ", volume " << s.total_volume << ", history " << s.history.size() << " bytes";
+}
+
+// A player over one file, its events in a recording shell, never run on an
+// event loop: the test calls it as the replay's task would.
+class Replayer {
+ public:
+  explicit Replayer(const std::filesystem::path& path) {
+    app::LaunchConfig config;
+    config.replay = path.string();
+    config.depth = 1000;
+    app::AppOptions options;
+    options.replay.release_interval = Clock::duration::zero();
+    state_ = app::AppState::create(io_.get_executor(), config, shell_, options);
+    auto facts = app::read_recording_facts(path);
+    EXPECT_TRUE(facts) << facts.error();
+    player_ = std::make_unique<ReplayPlayer>(state_, state_->replay_output(), std::move(*facts),
+                                             options.replay);
+    EXPECT_TRUE(player_->open(now_));
+  }
+
+  void ask(Kind kind, std::uint64_t position_ms = 0, double speed = 1.0) {
+    player_->handle({.kind = kind, .speed = speed, .position_ms = position_ms}, now_);
+  }
+
+  // Plays at real speed from where it stands to `target_ms`, the clock
+  // moving in uneven steps, and pauses there.
+  void play_to(std::uint64_t target_ms) {
+    const auto from = std::chrono::milliseconds(player_->status().position_ms);
+    const auto start = now_;
+    ask(Kind::play);
+    const auto end = start + (std::chrono::milliseconds(target_ms) - from);
+    player_->run(now_);
+    for (auto step = 37ms; now_ < end; step = step == 37ms ? 113ms : 37ms) {
+      now_ = std::min(now_ + step, end);
+      player_->run(now_);
+    }
+    ask(Kind::pause);
+  }
+
+  void run_until_ended() {
+    for (int turns = 0; !player_->status().ended && turns < 100000; ++turns) {
+      now_ += 1ms;
+      player_->run(now_);
+    }
+  }
+
+  Standing standing() {
+    Standing s;
+    {
+      auto book = state_->book.lock();
+      app::Json levels = app::Json::object();
+      for (auto side : {feed::Side::Bid, feed::Side::Ask}) {
+        auto& list = levels[side == feed::Side::Bid ? "bids" : "asks"];
+        list = app::Json::array();
+        for (const auto& level : book->aggregate_levels(side, 1000))
+          list.push_back(app::to_json(level));
+      }
+      levels["update_count"] = book->update_count();
+      s.book = levels.dump();
+    }
+    {
+      auto stats = state_->stats.lock();
+      app::Json figures;
+      figures["pressure"] = stats->pressure_history();
+      figures["imbalance"] = stats->imbalance_window();
+      figures["delta"] = stats->cumulative_delta();
+      figures["ticks"] = stats->tick_window();
+      s.stats = figures.dump();
+    }
+    s.total_volume = state_->total_volume.get();
+    s.vwap = state_->vwap.get();
+    auto answer = state_->history->query(std::nullopt, std::nullopt, 100000);
+    s.history = app::history_result_json(answer.kept, answer.columns).dump();
+    s.position_ms = player_->status().position_ms;
+    return s;
+  }
+
+  app::ReplayStatusPayload status() const { return player_->status(); }
+  std::vector<Json> events() const { return shell_->events.lines(); }
+
+ private:
+  boost::asio::io_context io_;
+  std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
+  std::shared_ptr<app::AppState> state_;
+  std::unique_ptr<ReplayPlayer> player_;
+  Clock::time_point now_ = Clock::time_point(1h);
+};
+
+class ReplayPlayerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = std::make_unique<ScratchFolder>();
+    path_ = folder_->file("gap.dprec");
+    auto made = relay::write_synthetic_recording(path_, market_with_a_gap());
+    ASSERT_TRUE(made) << made.error();
+  }
+  static void TearDownTestSuite() { folder_.reset(); }
+
+  static inline std::unique_ptr<ScratchFolder> folder_;
+  static inline std::filesystem::path path_;
+};
+
+TEST_F(ReplayPlayerTest, ATimeReachedByPlayingOrSeekingEitherWayLooksTheSame) {
+  struct Case {
+    const char* name;
+    std::uint64_t target_ms;
+  };
+  const Case cases[] = {
+      {"the start", 0},
+      {"the middle of the market", 5030},
+      {"just before the pause", kGapStartMs - 1},
+      {"within the pause", kGapStartMs + 1500},
+      {"just after the pause", kGapEndMs + 1},
+      {"the end", 20000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Replayer played(path_);
+    played.play_to(c.target_ms);
+
+    Replayer sought(path_);
+    sought.ask(Kind::seek, c.target_ms);
+
+    Replayer sought_back(path_);
+    sought_back.ask(Kind::seek, 20000);
+    sought_back.ask(Kind::seek, c.target_ms);
+
+    const Standing expected = played.standing();
+    EXPECT_EQ(expected.position_ms, c.target_ms);
+    EXPECT_EQ(sought.standing(), expected);
+    EXPECT_EQ(sought_back.standing(), expected);
+  }
+}
+
+TEST_F(ReplayPlayerTest, PlayingToTheEndMatchesSeekingThereAndStops) {
+  Replayer played(path_);
+  played.ask(Kind::set_speed, 0, 0.0);
+  played.ask(Kind::play);
+  played.run_until_ended();
+  Replayer sought(path_);
+  sought.ask(Kind::seek, 1'000'000);  // beyond the end: the end
+
+  EXPECT_TRUE(played.status().ended);
+  EXPECT_FALSE(played.status().playing);
+  EXPECT_TRUE(sought.status().ended);
+  EXPECT_EQ(sought.standing(), played.standing());
+  EXPECT_GT(Json::parse(played.standing().history)["columns"].size(), 100u);
+}
+
+TEST_F(ReplayPlayerTest, PauseHoldsTheBookAndStepAppliesOneMessage) {
+  Replayer replayer(path_);
+  replayer.play_to(3000);
+  const Standing paused = replayer.standing();
+  replayer.play_to(3000);  // a play of no length: the clock moves, the book does not
+  EXPECT_EQ(replayer.standing(), paused);
+
+  const auto count = [](const Standing& s) { return Json::parse(s.book)["update_count"]; };
+  const auto events_before = replayer.events().size();
+  replayer.ask(Kind::step);
+  const Standing stepped = replayer.standing();
+  EXPECT_FALSE(replayer.status().playing);
+  EXPECT_GE(stepped.position_ms, paused.position_ms);
+  // The market's steps here are depth changes or trade bursts: one message
+  // moves the book by at most one update.
+  EXPECT_LE(count(stepped).get<int>() - count(paused).get<int>(), 1);
+  const auto events = replayer.events();
+  const auto statuses =
+      std::count_if(events.begin() + static_cast<std::ptrdiff_t>(events_before), events.end(),
+                    [](const Json& e) { return e["event"] == "replay-status"; });
+  EXPECT_EQ(statuses, 1);
+}
+
+TEST_F(ReplayPlayerTest, ADamagedRecordingPlaysToItsDamageAndSaysWhere) {
+  const auto damaged = folder_->file("damaged.dprec");
+  auto bytes = read_bytes(path_);
+  write_bytes(damaged, bytes.substr(0, bytes.size() * 2 / 3));
+
+  Replayer replayer(damaged);
+  ASSERT_TRUE(replayer.status().damage);
+  EXPECT_NE(replayer.status().damage->find("recording offset"), std::string::npos);
+  replayer.ask(Kind::set_speed, 0, 0.0);
+  replayer.ask(Kind::play);
+  replayer.run_until_ended();
+  EXPECT_TRUE(replayer.status().ended);
+  EXPECT_GT(replayer.status().position_ms, 0u);
+  EXPECT_LT(replayer.status().position_ms, 20000u);
+  EXPECT_EQ(replayer.status().position_ms, replayer.status().duration_ms);
+}
+
+}  // namespace
+}  // namespace depthpane::testing

@@ -112,6 +112,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // feed, and its task.
   Guarded<std::shared_ptr<ReplayControl>> replay;
   Guarded<std::optional<runtime::TaskHandle>> replay_task;
+  // The task reading the recording through for the replay's index.
+  Guarded<std::optional<runtime::TaskHandle>> replay_index_task;
   // Where a replay's events go before the front end's shell; none without one.
   const std::shared_ptr<ReplayOutput>& replay_output() const { return replay_output_; }
 

@@ -68,6 +68,7 @@ std::string connected_title(const std::string& symbol) {
 
 asio::awaitable<void> stop_procedure(AppState& state) {
   co_await stop_task(state.replay_task);
+  co_await stop_task(state.replay_index_task);
   if (auto shutdown = state.l2_shutdown.exchange(std::nullopt))
     shutdown->send(true);
   // From here on nothing the old transport reports reaches the page.

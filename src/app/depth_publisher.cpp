@@ -68,7 +68,7 @@ void publish_tick(AppState& state, bool book_changed, bool depth_requested) {
     add_figures(payload, state.stats.lock()->update(payload.bids, payload.asks, payload.best_bid));
     payload.total_volume = total_volume;
     payload.vwap = vwap;
-    emit_event(state.shell(), event_name::kDepthUpdate, to_json(payload));
+    emit_replaceable_event(state.shell(), event_name::kDepthUpdate, std::move(payload));
   }
   if (keep_column) {
     auto column = state.history->take_column(std::move(picture), book_changed, total_volume, vwap);

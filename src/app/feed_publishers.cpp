@@ -44,7 +44,7 @@ void publish_trade(Shell& shell, HistoryKeeper& history, feed::TradeEvent trade)
                              .price = trade.price,
                              .size = trade.size,
                              .exchange = std::move(trade.exchange)};
-  emit_event(shell, event_name::kTradeUpdate, to_json(payload));
+  emit_replaceable_event(shell, event_name::kTradeUpdate, std::move(payload));
 }
 
 void store_volume(AppState& state, const feed::RtVolumeEvent& volume) {

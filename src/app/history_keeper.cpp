@@ -102,10 +102,16 @@ std::optional<HistoryKeeper::Mark> HistoryKeeper::mark() {
               .band = band_};
 }
 
-bool HistoryKeeper::rewind_to(const Mark& mark) {
-  std::lock_guard lock(mutex_);
-  if (!store_.truncate_to(mark.columns))
+bool HistoryKeeper::restore(const Mark& mark, HistoryKeeper& source) {
+  std::optional<history::HistoryStore> store;
+  {
+    std::lock_guard lock(source.mutex_);
+    store = source.store_.prefix(mark.columns);
+  }
+  if (!store)
     return false;
+  std::lock_guard lock(mutex_);
+  store_ = std::move(*store);
   pending_trades_ = mark.pending_trades;
   last_trade_price_ = mark.last_trade_price;
   band_ = mark.band;

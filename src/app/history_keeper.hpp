@@ -84,11 +84,13 @@ class HistoryKeeper {
     std::optional<double> last_trade_price;
     std::optional<history::PriceBand> band;
   };
-  // None unless the columns end a segment of the store, the only place the
-  // store can come back to.
+  // None unless the columns end a segment of the store, the only place a
+  // store can be copied at.
   std::optional<Mark> mark();
-  // False, with nothing changed, when the columns are no longer kept.
-  bool rewind_to(const Mark& mark);
+  // Becomes the history `source` held at its `mark`, the columns copied from
+  // `source`, which has gone on since (a replay's index, read through ahead).
+  // False, with nothing changed, when `source` no longer keeps them.
+  bool restore(const Mark& mark, HistoryKeeper& source);
 
  private:
   HistoryOptions options_;

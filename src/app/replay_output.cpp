@@ -9,26 +9,43 @@ namespace depthpane::app {
 
 ReplayOutput::ReplayOutput(std::shared_ptr<Shell> front) : front_(std::move(front)) {}
 
-void ReplayOutput::emit(std::string_view event, std::string payload_json) {
-  std::unique_lock lock(mutex_);
-  if (event == event_name::kTradeUpdate) {
-    recent_trades_.push_back(payload_json);
-    if (recent_trades_.size() > kMostTrades)
-      recent_trades_.pop_front();
-    if (holding_) {
-      if (++held_trades_ > kMostTrades)
-        left_out_ = true;
-      return;
-    }
+const std::string& ReplayOutput::Payload::text() {
+  if (make_) {
+    text_ = make_();
+    make_ = nullptr;
   }
+  return text_;
+}
+
+void ReplayOutput::emit(std::string_view event, std::string payload_json) {
+  take(event, Payload(std::move(payload_json)));
+}
+
+void ReplayOutput::emit_unless_replaced(std::string_view event,
+                                        std::function<std::string()> payload) {
+  take(event, Payload(std::move(payload)));
+}
+
+void ReplayOutput::take(std::string_view event, Payload payload) {
+  std::unique_lock lock(mutex_);
+  const bool trade = event == event_name::kTradeUpdate;
   if (!holding_) {
+    std::string text = payload.text();
+    if (trade)
+      remember_trade(Payload(text));
     lock.unlock();
-    front_->emit(event, std::move(payload_json));
+    front_->emit(event, std::move(text));
+    return;
+  }
+  if (trade) {
+    remember_trade(std::move(payload));
+    if (++held_trades_ > kMostTrades)
+      left_out_ = true;
     return;
   }
   if (event == event_name::kHistoryColumn) {
     if (columns_.size() < kMostColumns)
-      columns_.push_back({std::string(event), std::move(payload_json)});
+      columns_.push_back({std::string(event), std::move(payload)});
     else
       left_out_ = true;
     return;
@@ -36,9 +53,15 @@ void ReplayOutput::emit(std::string_view event, std::string payload_json) {
   auto same = std::find_if(latest_.begin(), latest_.end(),
                            [event](const Event& held) { return held.name == event; });
   if (same != latest_.end())
-    same->payload = std::move(payload_json);
+    same->payload = std::move(payload);
   else
-    latest_.push_back({std::string(event), std::move(payload_json)});
+    latest_.push_back({std::string(event), std::move(payload)});
+}
+
+void ReplayOutput::remember_trade(Payload payload) {
+  recent_trades_.push_back(std::move(payload));
+  if (recent_trades_.size() > kMostTrades)
+    recent_trades_.pop_front();
 }
 
 void ReplayOutput::release(ReplayStatusPayload status, bool keep_holding) {
@@ -52,26 +75,40 @@ void ReplayOutput::release(ReplayStatusPayload status, bool keep_holding) {
     status.reset = status.reset || std::exchange(left_out_, false);
     const std::size_t sent =
         status.reset ? recent_trades_.size() : std::min(held_trades_, recent_trades_.size());
-    trades.assign(recent_trades_.end() - static_cast<std::ptrdiff_t>(sent), recent_trades_.end());
+    // Made here, and kept made: a later reset sends them again.
+    for (auto trade = recent_trades_.end() - static_cast<std::ptrdiff_t>(sent);
+         trade != recent_trades_.end(); ++trade)
+      trades.push_back(trade->text());
     held_trades_ = 0;
     holding_ = keep_holding;
   }
   // Sent from this thread only: the replay's task is the one that releases,
   // and it makes the events that are held.
   for (auto& event : latest)
-    front_->emit(event.name, std::move(event.payload));
+    front_->emit(event.name, std::string(event.payload.text()));
   if (!status.reset)
     for (auto& column : columns)
-      front_->emit(column.name, std::move(column.payload));
+      front_->emit(column.name, std::string(column.payload.text()));
   emit_event(*front_, event_name::kReplayStatus, to_json(status));
   for (auto& trade : trades)
     front_->emit(event_name::kTradeUpdate, std::move(trade));
 }
 
-void ReplayOutput::forget_trades() {
+std::vector<std::string> ReplayOutput::recent_trades() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> trades;
+  trades.reserve(recent_trades_.size());
+  for (auto& trade : recent_trades_)
+    trades.push_back(trade.text());
+  return trades;
+}
+
+void ReplayOutput::replace_recent_trades(const std::vector<std::string>& trades) {
   std::lock_guard lock(mutex_);
   recent_trades_.clear();
   held_trades_ = 0;
+  for (const auto& trade : trades)
+    remember_trade(Payload(trade));
 }
 
 void ReplayOutput::send_status(const ReplayStatusPayload& status) {

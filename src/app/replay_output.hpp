@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,7 @@ class ReplayOutput final : public Shell {
   explicit ReplayOutput(std::shared_ptr<Shell> front);
 
   void emit(std::string_view event, std::string payload_json) override;
+  void emit_unless_replaced(std::string_view event, std::function<std::string()> payload) override;
   void set_main_title(std::string_view title) override;
   Result<void> set_always_on_top(bool enabled) override;
   Result<void> close_window() override;
@@ -45,22 +47,40 @@ class ReplayOutput final : public Shell {
   void release(ReplayStatusPayload status, bool keep_holding);
   // Sends `status` at once, behind anything not held.
   void send_status(const ReplayStatusPayload& status);
-  // The replay went back to its start: no trade before is shown again.
-  void forget_trades();
+  // The trades that a reset would send now, oldest first; and such a list
+  // taken in place of them (a replay that went back to its start takes none,
+  // one that went on from a checkpoint takes the checkpoint's).
+  std::vector<std::string> recent_trades();
+  void replace_recent_trades(const std::vector<std::string>& trades);
 
  private:
+  // A payload's text, made when first needed: a held book that a newer one
+  // replaces, or a trade beyond what is sent, is never serialized.
+  class Payload {
+   public:
+    explicit Payload(std::string text) : text_(std::move(text)) {}
+    explicit Payload(std::function<std::string()> make) : make_(std::move(make)) {}
+    const std::string& text();
+
+   private:
+    std::function<std::string()> make_;
+    std::string text_;
+  };
   struct Event {
     std::string name;
-    std::string payload;
+    Payload payload;
   };
+
+  void take(std::string_view event, Payload payload);
+  void remember_trade(Payload payload);
 
   std::shared_ptr<Shell> front_;
   std::mutex mutex_;
   bool holding_ = false;
   bool left_out_ = false;
-  std::vector<Event> latest_;              // one per event name, in the order first held
-  std::deque<std::string> recent_trades_;  // payloads, oldest first
-  std::size_t held_trades_ = 0;            // the newest of recent_trades_
+  std::vector<Event> latest_;          // one per event name, in the order first held
+  std::deque<Payload> recent_trades_;  // oldest first
+  std::size_t held_trades_ = 0;        // the newest of recent_trades_
   std::vector<Event> columns_;
 };
 

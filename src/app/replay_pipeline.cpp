@@ -11,13 +11,6 @@
 #include "runtime/log.hpp"
 
 namespace depthpane::app {
-namespace {
-
-constexpr std::uint64_t kTickNs =
-    std::chrono::duration_cast<std::chrono::nanoseconds>(kPublishInterval).count();
-
-}  // namespace
-
 ReplayPipeline::ReplayPipeline(std::shared_ptr<AppState> state, record::FileHeader header)
     : state_(std::move(state)),
       header_(std::move(header)),
@@ -113,8 +106,8 @@ std::optional<ReplayPipeline::Mark> ReplayPipeline::mark() {
               .book_changed = book_changed_};
 }
 
-bool ReplayPipeline::rewind_to(const Mark& mark) {
-  if (!state_->history->rewind_to(mark.history))
+bool ReplayPipeline::restore(const Mark& mark, HistoryKeeper& history) {
+  if (!state_->history->restore(mark.history, history))
     return false;
   state_->book.set(mark.book);
   state_->stats.set(mark.stats);
@@ -124,6 +117,8 @@ bool ReplayPipeline::rewind_to(const Mark& mark) {
   band_ = mark.band;
   if (band_)
     emit_event(state_->shell(), event_name::kLuldUpdate, to_json(*band_));
+  if (mark.company_info)
+    emit_event(state_->shell(), event_name::kCompanyInfo, to_json(*mark.company_info));
   // The sequence goes on from the mark's message; its next one is no gap.
   intake_.restart();
   position_ns_ = 0;

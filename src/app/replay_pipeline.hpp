@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,10 @@ namespace depthpane::app {
 // Not thread-safe: one task drives it.
 class ReplayPipeline final : private feed::EventSink {
  public:
+  // The publication interval, on the recording's clock.
+  static constexpr std::uint64_t kTickNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kPublishInterval).count();
+
   ReplayPipeline(std::shared_ptr<AppState> state, record::FileHeader header);
 
   // Back to the recording's start: an empty book, fresh statistics and
@@ -56,10 +61,11 @@ class ReplayPipeline final : private feed::EventSink {
     bool book_changed = false;
   };
   std::optional<Mark> mark();
-  // Puts the state back as it was at the mark and sends the band then in
-  // force; false, with nothing changed, when the history no longer keeps
-  // what the mark needs.
-  bool rewind_to(const Mark& mark);
+  // Puts the state as it was at a mark that another pipeline over the same
+  // recording took, its history copied from `history` (that pipeline's), and
+  // sends the band and company information then in force; false, with nothing changed, when
+  // `history` no longer keeps what the mark needs.
+  bool restore(const Mark& mark, HistoryKeeper& history);
 
  private:
   void depth(feed::DepthEvent event) override;

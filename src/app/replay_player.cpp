@@ -5,27 +5,16 @@
 #include <utility>
 
 #include "app/publishers.hpp"
+#include "app/replay_index.hpp"
 #include "runtime/log.hpp"
 
 namespace depthpane::app {
 namespace {
 
 constexpr std::uint64_t kNsPerMs = 1'000'000;
-constexpr std::uint64_t kTickNs =
-    std::chrono::duration_cast<std::chrono::nanoseconds>(kPublishInterval).count();
+constexpr std::uint64_t kTickNs = ReplayPipeline::kTickNs;
 
 }  // namespace
-
-Result<RecordingFacts> read_recording_facts(const std::filesystem::path& path) {
-  auto reader = record::RecordingReader::open(path);
-  if (!reader)
-    return Error{reader.error()};
-  RecordingFacts facts{.path = path, .header = reader->header(), .last_ns = 0, .damage = {}};
-  while (auto record = reader->next())
-    facts.last_ns = record->receive_ns;
-  facts.damage = reader->damage();
-  return facts;
-}
 
 ReplayPlayer::ReplayPlayer(std::shared_ptr<AppState> state, std::shared_ptr<ReplayOutput> output,
                            RecordingFacts facts, ReplayTiming timing)
@@ -38,6 +27,7 @@ ReplayPlayer::ReplayPlayer(std::shared_ptr<AppState> state, std::shared_ptr<Repl
 Result<void> ReplayPlayer::open(Clock::time_point now) {
   if (auto opened = rewind(); !opened)
     return opened;
+  index_ = start_replay_index(state_, facts_);
   restart_clock(now);
   output_->send_status(status());
   return {};
@@ -50,7 +40,7 @@ Result<void> ReplayPlayer::rewind() {
   if (!reader)
     return Error{reader.error()};
   reader_.emplace(std::move(*reader));
-  output_->forget_trades();
+  output_->replace_recent_trades({});
   pipeline_.restart();
   ended_ = false;
   read_next();
@@ -95,10 +85,9 @@ void ReplayPlayer::handle(const ReplayRequest& request, Clock::time_point now) {
 
 void ReplayPlayer::seek(std::uint64_t target_ns, Clock::time_point now) {
   output_->hold();
-  // The past cannot be undone: going back starts again from the beginning.
-  if (target_ns < pipeline_.position_ns())
-    if (auto rewound = rewind(); !rewound)
-      log::app()->error("Replay: cannot read the recording again: {}", rewound.error());
+  go_towards(target_ns);
+  log::app()->debug("Replay: seek to {} ms, read from {} ms", target_ns / kNsPerMs,
+                    pipeline_.position_ns() / kNsPerMs);
   while (next_ && next_->receive_ns <= target_ns) {
     pipeline_.apply(*next_);
     read_next();
@@ -111,6 +100,40 @@ void ReplayPlayer::seek(std::uint64_t target_ns, Clock::time_point now) {
   publish_between_ticks(*state_);
   restart_clock(now);
   release(true);
+}
+
+void ReplayPlayer::go_towards(std::uint64_t target_ns) {
+  const bool behind = target_ns < pipeline_.position_ns();
+  if (auto checkpoint = checkpoint_before(target_ns))
+    if ((behind || checkpoint->position_ns() > pipeline_.position_ns()) && go_on_from(*checkpoint))
+      return;
+  // The past cannot be undone: without a checkpoint, going back starts
+  // again from the beginning.
+  if (behind)
+    if (auto rewound = rewind(); !rewound)
+      log::app()->error("Replay: cannot read the recording again: {}", rewound.error());
+}
+
+std::shared_ptr<const ReplayCheckpoint> ReplayPlayer::checkpoint_before(std::uint64_t time_ns) {
+  if (!index_)
+    return nullptr;
+  if (index_->depth() != state_->depth.get()) {
+    // Its statistics were worked out at another depth: read again at this one.
+    index_->abandon();
+    index_ = start_replay_index(state_, facts_);
+    return nullptr;
+  }
+  return index_->latest_at(time_ns);
+}
+
+bool ReplayPlayer::go_on_from(const ReplayCheckpoint& checkpoint) {
+  if (!reader_ || !pipeline_.restore(checkpoint.pipeline, index_->history()))
+    return false;
+  reader_->resume(checkpoint.next_record);
+  read_next();
+  output_->replace_recent_trades(checkpoint.recent_trades);
+  ended_ = false;
+  return true;
 }
 
 void ReplayPlayer::step() {

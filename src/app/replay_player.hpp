@@ -8,26 +8,19 @@
 
 #include "app/app_state.hpp"
 #include "app/replay_control.hpp"
+#include "app/replay_index.hpp"
 #include "app/replay_output.hpp"
 #include "app/replay_pipeline.hpp"
+#include "app/replay_recording.hpp"
 #include "record/reader.hpp"
 
 namespace depthpane::app {
 
-// What a replay knows of its file before it plays: read through once.
-struct RecordingFacts {
-  std::filesystem::path path;
-  record::FileHeader header;
-  std::uint64_t last_ns = 0;  // the time of the last record that can be read
-  std::optional<record::Damage> damage;
-};
-
-// Reads the whole recording once, holding one block at a time.
-Result<RecordingFacts> read_recording_facts(const std::filesystem::path& path);
-
 // Plays a recording at a speed against the steady clock, or pauses, seeks
 // and steps, through a ReplayPipeline; the book after a seek equals the book
-// after playing there. Memory holds the block at hand, never the file.
+// after playing there. A seek goes on from the index's last checkpoint
+// before its time when that saves reading. Memory holds the block at hand
+// and the index, never the file.
 // Not thread-safe: the replay's task drives it.
 class ReplayPlayer {
  public:
@@ -46,12 +39,17 @@ class ReplayPlayer {
   std::optional<Clock::time_point> run(Clock::time_point now);
 
   ReplayStatusPayload status() const;
+  const ReplayIndex& index() const { return *index_; }
 
  private:
   // Messages applied at most before requests are looked at again.
   static constexpr int kMostPerTurn = 20000;
 
   Result<void> rewind();
+  // Goes on from where reading towards `target_ns` is shortest.
+  void go_towards(std::uint64_t target_ns);
+  std::shared_ptr<const ReplayCheckpoint> checkpoint_before(std::uint64_t time_ns);
+  bool go_on_from(const ReplayCheckpoint& checkpoint);
   void read_next();
   void seek(std::uint64_t target_ns, Clock::time_point now);
   void step();
@@ -65,6 +63,7 @@ class ReplayPlayer {
   const RecordingFacts facts_;
   const ReplayTiming timing_;
   ReplayPipeline pipeline_;
+  std::shared_ptr<ReplayIndex> index_;
   std::optional<record::RecordingReader> reader_;
   std::optional<record::RecordView> next_;  // the next record, not applied yet
   bool playing_ = false;

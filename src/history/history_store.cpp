@@ -84,21 +84,22 @@ void HistoryStore::drop_oldest_beyond_bound() {
   }
 }
 
-bool HistoryStore::truncate_to(std::uint64_t appended) {
-  if (appended > appended_ || appended % kColumnsPerSegment != 0 ||
-      appended_ - appended > column_count_)
-    return false;
-  // Whole segments go: the last one kept is full, every resolution's entry
-  // closed at its end, and the next append starts a segment afresh.
-  while (appended_ > appended) {
-    memory_bytes_ -= segments_.back().bytes();
-    column_count_ -= segments_.back().columns;
-    appended_ -= segments_.back().columns;
-    segments_.pop_back();
+std::optional<HistoryStore> HistoryStore::prefix(std::uint64_t appended) const {
+  const std::uint64_t first_kept = appended_ - column_count_;
+  if (appended > appended_ || appended < first_kept || appended % kColumnsPerSegment != 0)
+    return std::nullopt;
+  // Whole segments only: after the last one copied every resolution's entry
+  // was closed, and the next append starts a segment afresh, as it did here.
+  HistoryStore copy(limits_);
+  copy.appended_ = appended;
+  for (const Segment& segment : segments_) {
+    if (copy.column_count_ == appended - first_kept)
+      break;
+    copy.segments_.push_back(segment);
+    copy.column_count_ += segment.columns;
+    copy.memory_bytes_ += copy.segments_.back().bytes();
   }
-  open_ = {};
-  writers_ = {};
-  return true;
+  return copy;
 }
 
 std::optional<TimeSpan> HistoryStore::span() const {

@@ -65,10 +65,11 @@ class HistoryStore {
 
   // Columns appended since the store was made, those dropped included.
   std::uint64_t appended() const { return appended_; }
-  // Back to the store as it stood when `appended` columns had been appended:
-  // possible when that was at the end of a segment and the segments after it
-  // are still kept. False, with nothing changed, otherwise.
-  bool truncate_to(std::uint64_t appended);
+  // A copy of the store as it stood when `appended` columns had been
+  // appended: possible when that was at the end of a segment that is still
+  // kept (none otherwise). A copy made from a store that has since dropped
+  // its oldest segments lacks them too.
+  std::optional<HistoryStore> prefix(std::uint64_t appended) const;
   std::size_t column_count() const { return column_count_; }
   // Bytes held by the encoded columns, counted by what is allocated.
   std::size_t memory_bytes() const { return memory_bytes_; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,13 @@ class Shell {
   // so that no event of an old connection shows up after `connect` returned.
   // Delivery failures are the shell's own business; the core ignores them.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
+
+  // The same, for an event a shell may leave out in favour of a newer one of
+  // its name (a book, a trade beyond what time and sales shows): `payload`
+  // is called only for an event that is sent. Plain shells send it at once.
+  virtual void emit_unless_replaced(std::string_view event, std::function<std::string()> payload) {
+    emit(event, payload());
+  }
 
   // Sets the title of the window labelled `main`; a missing window is ignored.
   virtual void set_main_title(std::string_view title) = 0;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "page_protocol/history_payloads.hpp"
 #include "recording_files.hpp"
 #include "recording_shell.hpp"
@@ -29,17 +30,23 @@ using app::ReplayRequest;
 using Clock = ReplayPlayer::Clock;
 using Kind = ReplayRequest::Kind;
 
-// 20 s of a busy market with a 3 s pause from 8 s on.
-constexpr std::uint64_t kGapStartMs = 8000;
-constexpr std::uint64_t kGapEndMs = 11000;
+// 70 s of a busy market with a 3 s pause from 40 s on: the index's
+// checkpoints fall about every 25 s (a full segment of history columns).
+constexpr std::uint64_t kLengthMs = 70000;
+constexpr std::uint64_t kGapStartMs = 40000;
+constexpr std::uint64_t kGapEndMs = 43000;
 
 relay::SyntheticRecordingOptions market_with_a_gap() {
   return {.messages_per_second = 400,
-          .length = 20s,
+          .length = std::chrono::milliseconds(kLengthMs),
           .band_interval = 2s,
           .gap_at = std::chrono::milliseconds(kGapStartMs),
           .gap_length = std::chrono::milliseconds(kGapEndMs - kGapStartMs)};
 }
+
+// Whether a seek may go on from the index's checkpoints, or finds none yet
+// (read from the start or on from where it stands).
+enum class Index { read_through, not_yet };
 
 // What a time of the recording must look the same in, however reached.
 struct Standing {
@@ -61,7 +68,7 @@ void PrintTo(const Standing& s, std::ostream* out) {
 // event loop: the test calls it as the replay's task would.
 class Replayer {
  public:
-  explicit Replayer(const std::filesystem::path& path) {
+  explicit Replayer(const std::filesystem::path& path, Index index = Index::not_yet) {
     app::LaunchConfig config;
     config.replay = path.string();
     config.depth = 1000;
@@ -73,6 +80,9 @@ class Replayer {
     player_ = std::make_unique<ReplayPlayer>(state_, state_->replay_output(), std::move(*facts),
                                              options.replay);
     EXPECT_TRUE(player_->open(now_));
+    // The index is read by a task of the runtime: here, only when asked.
+    if (index == Index::read_through)
+      io_.run();
   }
 
   void ask(Kind kind, std::uint64_t position_ms = 0, double speed = 1.0) {
@@ -133,6 +143,7 @@ class Replayer {
   }
 
   app::ReplayStatusPayload status() const { return player_->status(); }
+  const app::ReplayIndex& index() const { return player_->index(); }
   std::vector<Json> events() const { return shell_->events.lines(); }
 
  private:
@@ -165,28 +176,57 @@ TEST_F(ReplayPlayerTest, ATimeReachedByPlayingOrSeekingEitherWayLooksTheSame) {
   const Case cases[] = {
       {"the start", 0},
       {"the middle of the market", 5030},
+      {"just after the first checkpoint", 25700},
       {"just before the pause", kGapStartMs - 1},
       {"within the pause", kGapStartMs + 1500},
       {"just after the pause", kGapEndMs + 1},
-      {"the end", 20000},
+      {"beyond the last checkpoint", 60010},
+      {"the end", kLengthMs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Replayer played(path_);
     played.play_to(c.target_ms);
-
-    Replayer sought(path_);
-    sought.ask(Kind::seek, c.target_ms);
-
-    Replayer sought_back(path_);
-    sought_back.ask(Kind::seek, 20000);
-    sought_back.ask(Kind::seek, c.target_ms);
-
     const Standing expected = played.standing();
     EXPECT_EQ(expected.position_ms, c.target_ms);
-    EXPECT_EQ(sought.standing(), expected);
-    EXPECT_EQ(sought_back.standing(), expected);
+
+    for (auto index : {Index::read_through, Index::not_yet}) {
+      SCOPED_TRACE(index == Index::read_through ? "from the index" : "without an index");
+      Replayer sought(path_, index);
+      Replayer sought_back(path_, index);
+      sought_back.ask(Kind::seek, kLengthMs);
+      LogCapture logs;
+      sought.ask(Kind::seek, c.target_ms);
+      sought_back.ask(Kind::seek, c.target_ms);
+      EXPECT_EQ(sought.standing(), expected);
+      EXPECT_EQ(sought_back.standing(), expected);
+
+      // Read from the last checkpoint before the target, or from the start
+      // going back without one; on from where it stood going forward.
+      std::uint64_t from_ms = 0;
+      if (index == Index::read_through)
+        from_ms = sought.index().latest_at(c.target_ms * 1'000'000)->position_ns() / 1'000'000;
+      const auto reads = logs.texts_of(log::kAppTarget, spdlog::level::debug);
+      const std::string line =
+          fmt::format("Replay: seek to {} ms, read from {} ms", c.target_ms, from_ms);
+      EXPECT_EQ(std::count(reads.begin(), reads.end(), line), 2)
+          << fmt::format("{}", fmt::join(reads, "\n"));
+    }
   }
+}
+
+TEST_F(ReplayPlayerTest, TheIndexHasCheckpointsAtEachFullSegmentOfHistory) {
+  Replayer replayer(path_, Index::read_through);
+  const auto& index = replayer.index();
+  ASSERT_TRUE(index.complete());
+  // One after the first message, then one at each 256 columns (25.6 s of
+  // this market, a column at every tick, the pause longer by its 3 s).
+  EXPECT_EQ(index.checkpoint_count(), 3u);
+  const auto second = index.latest_at(30'000'000'000);
+  ASSERT_TRUE(second);
+  EXPECT_NEAR(static_cast<double>(second->position_ns()), 25.6e9, 0.2e9);
+  EXPECT_EQ(index.latest_at(second->position_ns() - 1)->position_ns(),
+            index.latest_at(0)->position_ns());
 }
 
 TEST_F(ReplayPlayerTest, PlayingToTheEndMatchesSeekingThereAndStops) {
@@ -240,7 +280,7 @@ TEST_F(ReplayPlayerTest, ADamagedRecordingPlaysToItsDamageAndSaysWhere) {
   replayer.run_until_ended();
   EXPECT_TRUE(replayer.status().ended);
   EXPECT_GT(replayer.status().position_ms, 0u);
-  EXPECT_LT(replayer.status().position_ms, 20000u);
+  EXPECT_LT(replayer.status().position_ms, kLengthMs);
   EXPECT_EQ(replayer.status().position_ms, replayer.status().duration_ms);
 }
 

@@ -1,6 +1,7 @@
 // record_bench: what recording costs and what a replay delivers, over
-// loopback into ws_feed_task with a consumer that only counts depth events.
-// Each round runs three ways:
+// loopback into ws_feed_task with a consumer that only counts depth events,
+// from the relay simulator running as a process of its own. Each round runs
+// three ways:
 //   live          the relay simulator's firehose of N depth messages
 //   live+record   the same firehose, every message recorded into a file
 //   replay max    that file served by the relay's replay at full speed
@@ -21,19 +22,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
+#include "child_program.hpp"
 #include "common/depth_counter.hpp"
 #include "common/options.hpp"
 #include "feed/feed_channels.hpp"
 #include "record/reader.hpp"
 #include "record/recorder.hpp"
-#include "relay/relay_server.hpp"
-#include "relay/replay_command.hpp"
 #include "runtime/log.hpp"
 #include "runtime/watch.hpp"
 #include "ws_client/ws_feed_task.hpp"
@@ -78,32 +79,40 @@ Run run_feed_task(const std::string& url, std::uint64_t expected, int threads,
   return run;
 }
 
-std::unique_ptr<relay::BackgroundRelay> firehose_relay(std::uint64_t messages) {
-  relay::RelayOptions options;
-  options.port = 0;
-  auto scenario = relay::Scenario::parse(
-      "{\"unscripted\":\"last\"}\n{\"connection\":0}\n{\"await_subscribe\":true}\n"
-      "{\"firehose\":{\"count\":" +
-      std::to_string(messages) + "}}\n");
-  if (!scenario)
-    return nullptr;
-  options.scenario = std::move(*scenario);
-  auto relay = std::make_unique<relay::BackgroundRelay>(std::move(options));
-  if (!relay->start())
-    return nullptr;
+// The relay simulator in a process of its own, so that its work is not
+// counted against the client's: the firehose scenario, or the replay of a
+// file at full speed. Its URL is read from its first log line.
+struct RelayProcess {
+  std::unique_ptr<testing::ChildProgram> program;
+  std::string url;
+};
+
+std::optional<RelayProcess> start_relay(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {DEPTHPANE_RELAY_PATH, "--address", "127.0.0.1", "--port",
+                                       "0", "--ping-interval-ms", "0"});
+  RelayProcess relay{std::make_unique<testing::ChildProgram>(std::move(arguments)), {}};
+  const auto line = relay.program->wait_for_line(
+      [](const std::string& text) { return text.find("listening on ws://") != std::string::npos; },
+      std::chrono::seconds(10));
+  if (!line) {
+    std::fprintf(stderr, "the relay did not start:\n%s", relay.program->output().c_str());
+    return std::nullopt;
+  }
+  const auto from = line->find("ws://");
+  relay.url = line->substr(from, line->find(' ', from) - from) + "/api/ws/l2";
   return relay;
 }
 
-std::unique_ptr<relay::BackgroundRelay> replay_relay(const std::filesystem::path& file) {
-  relay::RelayOptions options;
-  options.port = 0;
-  auto prepared = relay::prepare_replay({.file = file.string(), .speed = "max"}, options);
-  if (!std::holds_alternative<relay::ReplayReady>(prepared))
-    return nullptr;
-  auto relay = std::make_unique<relay::BackgroundRelay>(std::move(options));
-  if (!relay->start())
-    return nullptr;
-  return relay;
+std::optional<RelayProcess> firehose_relay(std::uint64_t messages,
+                                           const std::filesystem::path& scenario_file) {
+  std::ofstream(scenario_file)
+      << "{\"unscripted\":\"last\"}\n{\"connection\":0}\n{\"await_subscribe\":true}\n"
+      << "{\"firehose\":{\"count\":" << messages << "}}\n";
+  return start_relay({"--scenario", scenario_file.string()});
+}
+
+std::optional<RelayProcess> replay_relay(const std::filesystem::path& file) {
+  return start_relay({"--replay", file.string(), "--speed", "max"});
 }
 
 double median(std::vector<double> values) {
@@ -124,10 +133,12 @@ int main(int argc, char** argv) {
   // Warnings (a gap, a stopped recording) go to standard error.
   if (!log::install_logging(log::Destination::standard_error))
     return 1;
-  auto live = firehose_relay(messages);
+  const auto scenario_file = dir / ("record_bench." + std::to_string(::getpid()) + ".jsonl");
+  auto live = firehose_relay(messages, scenario_file);
+  std::filesystem::remove(scenario_file);
   if (!live)
     return 1;
-  const std::string live_url = live->server().url(relay::Endpoint::l2);
+  const std::string live_url = live->url;
 
   std::printf("record_bench: %llu depth messages per run, %d runtime thread(s), %u cores\n",
               static_cast<unsigned long long>(messages), threads,
@@ -153,8 +164,7 @@ int main(int argc, char** argv) {
     auto replay = replay_relay(file);
     if (!replay)
       return 1;
-    const Run replayed =
-        run_feed_task(replay->server().url(relay::Endpoint::l2), messages, threads, nullptr);
+    const Run replayed = run_feed_task(replay->url, messages, threads, nullptr);
     failed = failed || plain.received != messages || recorded.received != messages ||
              replayed.received != messages;
 

@@ -52,6 +52,7 @@
 #include "common/cpu_time.hpp"
 #include "common/depth_counter.hpp"
 #include "common/options.hpp"
+#include "common/real_path.hpp"
 #include "feed/feed_channels.hpp"
 #include "relay/market.hpp"
 #include "relay/relay_server.hpp"
@@ -61,6 +62,7 @@
 
 namespace {
 
+using depthpane::bench::Figures;
 using depthpane::bench::numeric_option;
 
 using depthpane::bench::process_cpu_seconds;
@@ -70,14 +72,6 @@ namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using namespace depthpane;
 using Clock = std::chrono::steady_clock;
-
-struct Figures {
-  std::uint64_t received = 0;
-  double seconds = 0;
-  double process_cpu = 0;  // seconds, whole process
-  double client_cpu = 0;   // seconds, the client's threads
-  std::string verdict;     // real path: how the final book compares
-};
 
 // Counts WARN lines and worse: a gap or a failure would show there.
 class CountingSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -156,99 +150,6 @@ Figures run_feed_task(const std::string& url, std::uint64_t expected, int thread
   return figures;
 }
 
-// Counts depth-update events; the payloads are built and dropped as a page
-// would receive them.
-class CountingShell final : public app::Shell {
- public:
-  std::atomic<std::uint64_t> depth_updates{0};
-
-  void emit(std::string_view event, std::string) override {
-    if (event == "depth-update")
-      ++depth_updates;
-  }
-  void set_main_title(std::string_view) override {}
-  Result<void> set_always_on_top(bool) override { return {}; }
-  Result<void> close_window() override { return {}; }
-  std::string_view name() const override { return "bench"; }
-};
-
-// The book the simulator holds after its opening snapshot and `messages`
-// firehose changes, as an order book.
-book::OrderBook simulator_book(std::uint64_t seed, const std::string& symbol,
-                               std::uint64_t messages, std::size_t& snapshot_rows) {
-  relay::SyntheticMarket market(seed, symbol);
-  snapshot_rows = market.snapshot().size();
-  for (std::uint64_t i = 0; i < messages; ++i)
-    market.next_depth();
-  book::OrderBook book(symbol);
-  for (const auto& row : market.snapshot())
-    book.apply_event(feed::DepthEvent{
-        std::string(relay::exchange_name(row.exchange)), relay::to_price(row.price), row.size,
-        row.position, row.bid ? feed::Side::Bid : feed::Side::Ask, feed::DepthOperation::Insert});
-  return book;
-}
-
-// Rows by position: the book's storage order, and with it the order of
-// equal sizes inside a level, depends on the history of removals.
-std::vector<book::SideMap::value_type> sorted_rows(const book::SideMap& side) {
-  std::vector<book::SideMap::value_type> rows(side.begin(), side.end());
-  std::sort(rows.begin(), rows.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  return rows;
-}
-
-std::string compare_books(const book::OrderBook& got, const book::OrderBook& want) {
-  if (sorted_rows(got.bids()) != sorted_rows(want.bids()) ||
-      sorted_rows(got.asks()) != sorted_rows(want.asks()))
-    return "final book DIFFERS from the simulator's";
-  return "final book equals the simulator's (" + std::to_string(want.bids().size()) + " bid and " +
-         std::to_string(want.asks().size()) + " ask rows, row by row)";
-}
-
-// The application's own path: connect procedure, ws_feed_task, depth channel,
-// depth publisher. Done once the book has taken every event.
-Figures run_real_path(const std::string& url, std::uint64_t seed, std::uint64_t messages,
-                      int threads, bool keep_history, std::uint64_t& depth_updates) {
-  std::size_t snapshot_rows = 0;
-  const book::OrderBook want = simulator_book(seed, "AAPL", messages, snapshot_rows);
-  const std::uint64_t expected = snapshot_rows + messages;
-
-  Figures figures;
-  asio::io_context io(threads);
-  auto work = asio::make_work_guard(io);
-  auto shell = std::make_shared<CountingShell>();
-  app::LaunchConfig config;
-  config.remote = url;
-  config.protocol = "ws";
-  app::AppOptions options;
-  options.history.enabled = keep_history;
-  auto state = app::AppState::create(io.get_executor(), config, shell, options);
-  const double cpu_before = process_cpu_seconds();
-  std::promise<double> client_cpu;
-  std::thread runner([&] { client_cpu.set_value(run_threads(io, threads)); });
-  const auto started = Clock::now();
-  asio::co_spawn(io, app::connect_procedure(state, "AAPL"), asio::detached);
-  // The book's counter, looked at every millisecond: the publisher ticks only
-  // every 100 ms, too coarse to time the end of a two-second run.
-  const auto give_up = started + std::chrono::seconds(120);
-  std::uint64_t applied = 0;
-  while (applied < expected && Clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    applied = state->book.lock()->update_count();
-  }
-  const auto last = Clock::now();
-  figures.process_cpu = process_cpu_seconds() - cpu_before;
-  figures.received = applied - std::min<std::uint64_t>(applied, snapshot_rows);
-  figures.seconds = std::chrono::duration<double>(last - started).count();
-  figures.verdict = compare_books(*state->book.lock(), want);
-  asio::co_spawn(io, app::stop_procedure(*state), asio::use_future).get();
-  work.reset();
-  figures.client_cpu = client_cpu.get_future().get();
-  runner.join();
-  depth_updates = shell->depth_updates;
-  return figures;
-}
-
 void print(const char* name, const Figures& f, std::uint64_t sent) {
   std::printf(
       "  %-13s %10.0f msg/s  %6.3f s  CPU/msg: %5.3f us process, %5.3f us client  "
@@ -258,10 +159,6 @@ void print(const char* name, const Figures& f, std::uint64_t sent) {
       static_cast<unsigned long long>(f.received), sent == f.received ? "" : "  LOST");
   if (!f.verdict.empty())
     std::printf("  %-13s %s\n", "", f.verdict.c_str());
-}
-
-double rate(const Figures& f) {
-  return static_cast<double>(f.received) / f.seconds;
 }
 
 }  // namespace
@@ -283,28 +180,9 @@ int main(int argc, char** argv) {
 
   // One relay per kind of run, so that connection numbers stay predictable:
   // plain firehoses for the counters, a firehose after the opening snapshot
-  // for the real path, whose book must end equal to the simulator's.
-  auto start_relay = [&](bool snapshot) -> std::unique_ptr<relay::BackgroundRelay> {
-    relay::RelayOptions options;
-    options.port = 0;
-    auto scenario = relay::Scenario::parse(
-        "{\"unscripted\":\"last\"}\n{\"connection\":0}\n{\"await_subscribe\":true}\n"
-        "{\"firehose\":{\"count\":" +
-        std::to_string(messages) + (snapshot ? ",\"snapshot\":true" : "") + "}}\n");
-    if (!scenario) {
-      std::fprintf(stderr, "%s\n", scenario.error().c_str());
-      return nullptr;
-    }
-    options.scenario = std::move(*scenario);
-    auto relay = std::make_unique<relay::BackgroundRelay>(std::move(options));
-    if (auto port = relay->start(); !port) {
-      std::fprintf(stderr, "relay: %s\n", port.error().c_str());
-      return nullptr;
-    }
-    return relay;
-  };
-  auto counting_relay = start_relay(false);
-  auto real_relay = start_relay(true);
+  // for the real path.
+  auto counting_relay = bench::start_firehose_relay(messages, false);
+  auto real_relay = bench::start_firehose_relay(messages, true);
   if (!counting_relay || !real_relay)
     return 1;
   const std::uint64_t seed = relay::RelayOptions{}.seed;
@@ -345,8 +223,8 @@ int main(int argc, char** argv) {
       keep_history_runs = {history_mode != 0};
     for (const bool keep_history : run_real ? keep_history_runs : std::vector<bool>{}) {
       std::uint64_t depth_updates = 0;
-      const Figures run = run_real_path(real_relay->server().url(relay::Endpoint::l2), seed,
-                                        messages, threads, keep_history, depth_updates);
+      const Figures run = bench::run_real_path(real_relay->server().url(relay::Endpoint::l2), seed,
+                                               messages, threads, keep_history, depth_updates);
       // The opening snapshot is one frame more than the depth messages.
       const std::uint64_t sent = sent_on(*real_relay, real_connection++) - 1;
       print(keep_history ? "real path" : "no history", run, sent);
@@ -356,17 +234,17 @@ int main(int argc, char** argv) {
       books_differ = books_differ || run.verdict.find("DIFFERS") != std::string::npos;
       if (keep_history || history_mode == 0) {
         real = run;
-        real_rates.push_back(rate(run));
+        real_rates.push_back(run.rate());
       } else {
-        without_history_rates.push_back(rate(run));
+        without_history_rates.push_back(run.rate());
       }
     }
     if (task && bare) {
-      task_ratios.push_back(rate(*task) / rate(*bare));
+      task_ratios.push_back(task->rate() / bare->rate());
       std::printf("  ratio ws_feed_task / bare Beast: %.2f\n", task_ratios.back());
     }
     if (real && bare) {
-      real_ratios.push_back(rate(*real) / rate(*bare));
+      real_ratios.push_back(real->rate() / bare->rate());
       std::printf("  ratio real path / bare Beast: %.2f\n", real_ratios.back());
     }
   }

@@ -13,13 +13,19 @@ Intake::Intake(FeedSenders& senders, FeedStatusReporter& status, record::Recorde
                IntakeLog log)
     : senders_(senders), status_(status), recorder_(recorder), log_(std::move(log)) {}
 
+Intake::~Intake() {
+  record_taken();
+}
+
 void Intake::arrived() {
   status_.message_received(std::chrono::system_clock::now());
 }
 
 void Intake::take(std::span<const std::byte> bytes, std::string_view carrier) {
-  if (recorder_)
-    recorder_->record(record::Source::l2, bytes);
+  if (recorder_) {
+    unrecorded_bytes_.insert(unrecorded_bytes_.end(), bytes.begin(), bytes.end());
+    unrecorded_sizes_.push_back(static_cast<std::uint32_t>(bytes.size()));
+  }
   auto envelope = decode_l2_message(bytes);
   if (!envelope) {
     log_.logger->debug("Failed to decode {}: {}", carrier, envelope.error());
@@ -31,7 +37,16 @@ void Intake::take(std::span<const std::byte> bytes, std::string_view carrier) {
   batch_.push_back(std::move(*envelope));
 }
 
+void Intake::record_taken() {
+  if (unrecorded_sizes_.empty())
+    return;
+  recorder_->record_all(record::Source::l2, unrecorded_bytes_, unrecorded_sizes_);
+  unrecorded_bytes_.clear();
+  unrecorded_sizes_.clear();
+}
+
 bool Intake::hand_over_ready() {
+  record_taken();
   for (; handed_over_ < batch_.size(); ++handed_over_)
     if (!try_dispatch_depth(batch_[handed_over_].message, senders_))
       return false;
@@ -55,6 +70,7 @@ boost::asio::awaitable<bool> Intake::hand_over() {
 }
 
 void Intake::deliver_to(EventSink& sink) {
+  record_taken();
   for (; handed_over_ < batch_.size(); ++handed_over_)
     deliver(std::move(batch_[handed_over_].message), sink);
   clear_batch();

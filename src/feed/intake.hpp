@@ -48,6 +48,10 @@ class Intake {
   // feed is not recorded) receives every message before it is decoded.
   Intake(FeedSenders& senders, FeedStatusReporter& status, record::Recorder* recorder,
          IntakeLog log);
+  // Records what was taken and not yet recorded.
+  ~Intake();
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
 
   // A new connection: its first message is never a gap.
   void restart() { sequence_.reset(); }
@@ -58,7 +62,8 @@ class Intake {
   void arrived();
 
   // One message as received; `carrier` names it in the line of a decode
-  // failure ("msgpack L2 message", "QUIC datagram").
+  // failure ("msgpack L2 message", "QUIC datagram"). It is recorded when the
+  // batch is handed over.
   void take(std::span<const std::byte> bytes, std::string_view carrier);
 
   // No room for another message until the batch is handed over.
@@ -80,6 +85,10 @@ class Intake {
 
  private:
   void clear_batch();
+  // The messages taken since the last call go to the recorder together: one
+  // lock and one clock reading for what one read brought, instead of one
+  // each (a third of the feed's time at a million messages a second).
+  void record_taken();
 
   FeedSenders& senders_;
   FeedStatusReporter& status_;
@@ -88,6 +97,9 @@ class Intake {
   SequenceCheck sequence_;
   std::vector<L2Envelope> batch_;
   std::size_t handed_over_ = 0;  // the batch's messages already gone
+  // Taken and not yet recorded: their bytes back to back, and their sizes.
+  std::vector<std::byte> unrecorded_bytes_;
+  std::vector<std::uint32_t> unrecorded_sizes_;
 };
 
 }  // namespace depthpane::feed

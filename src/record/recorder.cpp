@@ -88,38 +88,42 @@ void Recorder::start(std::string_view symbol) {
   active_ = true;
 }
 
-void Recorder::record(Source source, std::span<const std::byte> bytes) {
+void Recorder::record_all(Source source, std::span<const std::byte> bytes,
+                          std::span<const std::uint32_t> sizes) {
   if (!active_.load(std::memory_order_relaxed))
     return;
   std::unique_lock lock(mutex_);
   if (!active_.load(std::memory_order_relaxed))
     return;
-  const std::size_t size = kRecordHeaderBytes + bytes.size();
-  if (size > kMaxBlockBytes) {
-    active_ = false;
-    lock.unlock();
-    stop_with("Recording stopped: a message of " + std::to_string(bytes.size()) +
-                  " bytes is larger than a recording block holds; " + path_ +
-                  " holds what came before",
-              false);
-    return;
-  }
-  if (waiting_.size() + size > options_.max_waiting_bytes) {
-    active_ = false;
-    const std::size_t waiting = waiting_.size();
-    lock.unlock();
-    stop_with("Recording stopped: writing " + path_ + " cannot keep up with the feed (" +
-                  std::to_string(waiting) + " bytes waiting); the file holds what came before",
-              false);
-    return;
-  }
-  const auto elapsed = std::chrono::steady_clock::now() - started_at_;
+  const auto receive_ns =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - started_at_)
+                                     .count());
   const bool was_below = waiting_.size() < options_.block_bytes;
-  append_record_header(waiting_, source,
-                       static_cast<std::uint64_t>(
-                           std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
-                       static_cast<std::uint32_t>(bytes.size()));
-  waiting_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  for (const std::uint32_t message_size : sizes) {
+    const std::size_t size = kRecordHeaderBytes + message_size;
+    if (size > kMaxBlockBytes) {
+      active_ = false;
+      lock.unlock();
+      stop_with("Recording stopped: a message of " + std::to_string(message_size) +
+                    " bytes is larger than a recording block holds; " + path_ +
+                    " holds what came before",
+                false);
+      return;
+    }
+    if (waiting_.size() + size > options_.max_waiting_bytes) {
+      active_ = false;
+      const std::size_t waiting = waiting_.size();
+      lock.unlock();
+      stop_with("Recording stopped: writing " + path_ + " cannot keep up with the feed (" +
+                    std::to_string(waiting) + " bytes waiting); the file holds what came before",
+                false);
+      return;
+    }
+    append_record_header(waiting_, source, receive_ns, message_size);
+    waiting_.append(reinterpret_cast<const char*>(bytes.data()), message_size);
+    bytes = bytes.subspan(message_size);
+  }
   // The writer is woken once per block's worth, not once per message.
   if (was_below && waiting_.size() >= options_.block_bytes) {
     lock.unlock();

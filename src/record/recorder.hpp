@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -52,10 +53,17 @@ class Recorder {
   void start(std::string_view symbol);
 
   // One message exactly as received. Thread-safe; never waits for the disk.
-  void record(Source source, std::span<const std::byte> bytes);
+  void record(Source source, std::span<const std::byte> bytes) {
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    record_all(source, bytes, std::span(&size, 1));
+  }
   void record(Source source, std::string_view text) {
     record(source, std::as_bytes(std::span(text.data(), text.size())));
   }
+  // Messages received together, their bytes back to back in `bytes` and
+  // their sizes in `sizes`, in order, with one receive time.
+  void record_all(Source source, std::span<const std::byte> bytes,
+                  std::span<const std::uint32_t> sizes);
 
   // False before start() and once the recording has stopped.
   bool recording() const { return active_.load(std::memory_order_relaxed); }

@@ -263,27 +263,44 @@ class ScratchFile {
 
 // The recording holds the feed as it came: every message, the ones that do
 // not decode included, before anything was made of it.
-TEST_F(IntakeTest, EveryMessageIsRecordedAsReceived) {
+TEST_F(IntakeTest, EveryMessageIsRecordedAsReceivedOneTimeForEachRead) {
   ScratchFile file;
-  const std::vector<std::vector<std::byte>> messages = {depth(1, 10), not_a_message(),
-                                                        trade(5, 20)};
+  const std::vector<std::vector<std::byte>> first_read = {depth(1, 10), not_a_message(),
+                                                          trade(2, 20)};
+  const std::vector<std::vector<std::byte>> second_read = {depth(3, 11), trade(4, 21)};
+  const std::vector<std::vector<std::byte>> left_when_it_ends = {depth(5, 12)};
   {
     auto recorder = record::Recorder::open(file.path());
     ASSERT_TRUE(recorder) << recorder.error();
     (*recorder)->start("AAPL");
     Intake intake = make_intake("L2", recorder->get());
-    EXPECT_EQ(deliver(intake, messages), false);
+    EXPECT_EQ(deliver(intake, first_read), false);
+    EXPECT_EQ(deliver(intake, second_read), false);
+    // Taken but never handed over (the connection ended): still received.
+    intake.take(left_when_it_ends[0], "QUIC datagram");
   }
   auto reader = record::RecordingReader::open(file.path());
   ASSERT_TRUE(reader) << reader.error();
   std::vector<std::vector<std::byte>> recorded;
+  std::vector<std::uint64_t> times;
   while (auto record = reader->next()) {
     EXPECT_EQ(record->source, record::Source::l2);
     const auto* bytes = reinterpret_cast<const std::byte*>(record->bytes.data());
     recorded.emplace_back(bytes, bytes + record->bytes.size());
+    times.push_back(record->receive_ns);
   }
   EXPECT_FALSE(reader->damage());
-  EXPECT_EQ(recorded, messages);
+  std::vector<std::vector<std::byte>> expected = first_read;
+  expected.insert(expected.end(), second_read.begin(), second_read.end());
+  expected.insert(expected.end(), left_when_it_ends.begin(), left_when_it_ends.end());
+  EXPECT_EQ(recorded, expected);
+  // The messages of one read share its time; a later read's is not earlier.
+  ASSERT_EQ(times.size(), 6u);
+  EXPECT_EQ(times[0], times[1]);
+  EXPECT_EQ(times[1], times[2]);
+  EXPECT_EQ(times[3], times[4]);
+  EXPECT_LE(times[2], times[3]);
+  EXPECT_LE(times[4], times[5]);
 }
 
 }  // namespace

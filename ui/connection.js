@@ -20,10 +20,18 @@ export function createConnection({ symbolInput, button, statusText }, { depth, o
   // the button and the field stay disabled, the field showing the recording's
   // symbol.
   let replaying = false;
+  let shownSymbol = '';
+
+  // A replay says so beside the recording's symbol.
+  function connectedText() {
+    if (replaying) return shownSymbol ? `Replay · ${shownSymbol}` : 'Replaying';
+    return shownSymbol || 'Connected';
+  }
 
   function apply(isConnected, symbol) {
     connected = isConnected;
-    showStatus(isConnected ? text(symbol) || 'Connected' : replaying ? 'Replaying' : 'Disconnected');
+    shownSymbol = text(symbol);
+    showStatus(isConnected ? connectedText() : replaying ? 'Replaying' : 'Disconnected');
     setText(button, isConnected ? 'Disconnect' : 'Connect');
     button.classList.toggle('connected', isConnected);
     button.disabled = replaying;
@@ -36,7 +44,7 @@ export function createConnection({ symbolInput, button, statusText }, { depth, o
       if (document.activeElement === symbolInput) symbolInput.blur();
       symbolInput.disabled = true;
       button.disabled = true;
-      if (!connected) showStatus('Replaying');
+      showStatus(connected ? connectedText() : 'Replaying');
     }
     if (symbol && symbolInput.value !== symbol) symbolInput.value = symbol;
   }

@@ -19,11 +19,6 @@ namespace asio = boost::asio;
 // between two turns given to the runtime's other tasks.
 constexpr int kMessagesPerSlice = 20000;
 
-// The least recording time between two checkpoints. With the history kept, a
-// checkpoint also waits for a full segment of columns (about 25 s of a busy
-// market), the only place its columns can be copied at.
-constexpr std::uint64_t kCheckpointSpacingNs = 5'000'000'000;
-
 // Where the reading pipeline's events go: nowhere, save the trades, which a
 // checkpoint keeps. It holds forever, so no event is serialized but those.
 class NoFrontEnd final : public Shell {
@@ -46,17 +41,17 @@ asio::awaitable<void> read_through(std::shared_ptr<ReplayIndex> index,
   ReplayPipeline pipeline(reading, facts.header);
   pipeline.restart();
   const auto executor = co_await asio::this_coro::executor;
-  std::uint64_t next_checkpoint_ns = 0;
   int in_slice = 0;
   while (auto record = reader->next()) {
     pipeline.apply(*record);
-    if (pipeline.position_ns() >= next_checkpoint_ns) {
-      if (auto mark = pipeline.mark()) {
+    // With the history kept, a checkpoint also waits for a full segment of
+    // columns (about 25 s of a busy market), the only place its columns can
+    // be copied at.
+    if (index->wants_checkpoint_at(pipeline.position_ns())) {
+      if (auto mark = pipeline.mark())
         index->add({.next_record = reader->mark(),
                     .pipeline = std::move(*mark),
                     .recent_trades = output->recent_trades()});
-        next_checkpoint_ns = pipeline.position_ns() + kCheckpointSpacingNs;
-      }
     }
     if (++in_slice < kMessagesPerSlice)
       continue;
@@ -88,6 +83,11 @@ std::size_t ReplayIndex::checkpoint_count() const {
   return checkpoints_.size();
 }
 
+bool ReplayIndex::wants_checkpoint_at(std::uint64_t time_ns) const {
+  std::lock_guard lock(mutex_);
+  return checkpoints_.empty() || time_ns >= checkpoints_.back()->position_ns() + spacing_ns_;
+}
+
 void ReplayIndex::add(ReplayCheckpoint checkpoint) {
   auto kept = std::make_shared<const ReplayCheckpoint>(std::move(checkpoint));
   std::lock_guard lock(mutex_);
@@ -99,6 +99,7 @@ void ReplayIndex::add(ReplayCheckpoint checkpoint) {
   for (std::size_t i = 0; i < checkpoints_.size(); i += 2)
     checkpoints_[kept_count++] = std::move(checkpoints_[i]);
   checkpoints_.resize(kept_count);
+  spacing_ns_ *= 2;
 }
 
 std::shared_ptr<ReplayIndex> start_replay_index(const std::shared_ptr<AppState>& state,

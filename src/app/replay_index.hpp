@@ -37,6 +37,9 @@ class ReplayIndex {
   // between two of them.
   static constexpr std::size_t kMostCheckpoints = 512;
 
+  // Recording time between two checkpoints at the least, at first.
+  static constexpr std::uint64_t kFirstSpacingNs = 5'000'000'000;
+
   ReplayIndex(std::uint64_t depth, std::shared_ptr<HistoryKeeper> history)
       : depth_(depth), history_(std::move(history)) {}
 
@@ -53,7 +56,10 @@ class ReplayIndex {
   void abandon() { abandoned_.store(true); }
   bool abandoned() const { return abandoned_.load(); }
 
-  // For the reading task.
+  // For the reading task: whether a checkpoint at `time_ns` is wanted (far
+  // enough from the last one; the spacing doubles with each thinning, so the
+  // checkpoints stay evenly spread), and adding it.
+  bool wants_checkpoint_at(std::uint64_t time_ns) const;
   void add(ReplayCheckpoint checkpoint);
   void set_complete() { complete_.store(true); }
 
@@ -62,6 +68,7 @@ class ReplayIndex {
   const std::shared_ptr<HistoryKeeper> history_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<const ReplayCheckpoint>> checkpoints_;  // in time order
+  std::uint64_t spacing_ns_ = kFirstSpacingNs;
   std::atomic<bool> complete_{false};
   std::atomic<bool> abandoned_{false};
 };

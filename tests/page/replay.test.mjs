@@ -122,6 +122,9 @@ test('a replay at start-up or announced by its first status shows the bar and lo
       way,
     );
     assert.equal(await view.text('#status-text'), 'Replaying', way);
+    // Connected to the recording, the status says whose replay it is.
+    await view.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 20 });
+    assert.equal(await view.text('#status-text'), 'Replay · ABAT', way);
     // The core's connection-status does not give the controls back.
     await view.emit('connection-status', { connected: false, symbol: null, ibkr_rows: 20 });
     assert.deepEqual((await readBar()).symbol, ['ABAT', true], way);

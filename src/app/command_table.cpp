@@ -40,6 +40,8 @@ Reply disconnect(StatePointer state, CheckedArgs) {
 Reply set_depth(StatePointer state, CheckedArgs args) {
   state->depth.set(std::max(args.unsigned_integer("depth"), kMinimumDepth));
   state->depth_changed = true;
+  if (auto replay = state->replay.get())
+    co_return done(co_await replay->ask({.kind = ReplayRequest::Kind::show_book}));
   co_return Json(nullptr);
 }
 

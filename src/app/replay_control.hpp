@@ -15,7 +15,9 @@
 namespace depthpane::app {
 
 struct ReplayRequest {
-  enum class Kind { play, pause, set_speed, seek, step };
+  // show_book: the book again, as the display depth now asks (a paused
+  // replay has no tick to show it at).
+  enum class Kind { play, pause, set_speed, seek, step, show_book };
   Kind kind = Kind::pause;
   double speed = 1.0;             // set_speed; 0: as fast as possible
   std::uint64_t position_ms = 0;  // seek

@@ -80,6 +80,14 @@ void ReplayPlayer::handle(const ReplayRequest& request, Clock::time_point now) {
       playing_ = false;
       step();
       return;
+    case Kind::show_book:
+      // Playing, the next tick shows it.
+      if (!playing_) {
+        output_->hold();
+        publish_between_ticks(*state_);
+        release(false);
+      }
+      return;
   }
 }
 

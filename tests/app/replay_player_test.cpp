@@ -143,6 +143,7 @@ class Replayer {
   }
 
   app::ReplayStatusPayload status() const { return player_->status(); }
+  void set_depth(std::uint64_t depth) { state_->depth.set(depth); }
   const app::ReplayIndex& index() const { return player_->index(); }
   std::vector<Json> events() const { return shell_->events.lines(); }
 
@@ -265,6 +266,26 @@ TEST_F(ReplayPlayerTest, PauseHoldsTheBookAndStepAppliesOneMessage) {
       std::count_if(events.begin() + static_cast<std::ptrdiff_t>(events_before), events.end(),
                     [](const Json& e) { return e["event"] == "replay-status"; });
   EXPECT_EQ(statuses, 1);
+}
+
+TEST_F(ReplayPlayerTest, APausedReplayShowsTheBookAgainAtANewDepth) {
+  Replayer replayer(path_);
+  replayer.play_to(3000);
+  const auto last_book = [&] {
+    const auto events = replayer.events();
+    for (auto e = events.rbegin(); e != events.rend(); ++e)
+      if ((*e)["event"] == "depth-update")
+        return (*e)["payload"];
+    return Json();
+  };
+  const Standing paused = replayer.standing();
+  ASSERT_GT(last_book()["bids"].size(), 10u);
+  replayer.set_depth(10);
+  replayer.ask(Kind::show_book);
+  EXPECT_EQ(last_book()["bids"].size(), 10u);
+  EXPECT_EQ(last_book()["asks"].size(), 10u);
+  EXPECT_FALSE(replayer.status().playing);
+  EXPECT_EQ(replayer.standing().stats, paused.stats);  // nothing was counted
 }
 
 TEST_F(ReplayPlayerTest, ADamagedRecordingPlaysToItsDamageAndSaysWhere) {

@@ -12,13 +12,17 @@
 //   call to the painted view, with the read.
 // The whole book is `levels` prices a side around a drifting mid, 0 to 3
 // trades a column. Numbers come from a fixed seed. Times in milliseconds.
-// With `zoom: false` only the live phase runs (the memory soak's steps).
+// With `zoom: false` only the live phase runs (the memory soak's steps);
+// `ladder: false` leaves out the ladder's updates, `chart: false` the chart
+// (its pane stays closed), to tell which one a soak's memory follows;
+// `pauseMs` waits that long between columns (the core's real pace is 100).
 async function measureHistoryChart(config = {}) {
   const { columns = 3000, warmup = 100, depth = 50, levels = 100, zooms = 20, zoomHours = 4, zoomColumns = 800, zoom: zoomPhase = true } = config;
+  const { ladder = true, chart: withChart = true, pauseMs = 0 } = config;
   const page = await import(new URL('main.js', document.baseURI).href);
   const chart = page.historyChart;
   if (!chart) throw new Error('main.js does not export historyChart');
-  if (document.getElementById('chart-pane').hidden) document.getElementById('chart-btn').click();
+  if (withChart === document.getElementById('chart-pane').hidden) document.getElementById('chart-btn').click();
   const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
   await frame();
   await frame();
@@ -74,18 +78,18 @@ async function measureHistoryChart(config = {}) {
   const drawn = new Float64Array(columns);
   for (let i = 0; i < columns + warmup; i++) {
     const column = makeColumn(start + i * 100);
-    const update = depthUpdate(column);
-    page.handleDepthUpdate(update);
+    if (ladder) page.handleDepthUpdate(depthUpdate(column));
     const t0 = now();
-    chart.addColumn(column);
+    if (withChart) chart.addColumn(column);
     const t1 = now();
-    readPixel();
+    if (withChart) readPixel();
     const t2 = now();
     if (i >= warmup) {
       script[i - warmup] = t1 - t0;
       drawn[i - warmup] = t2 - t0;
     }
-    if (i % 10 === 0) await nextTask();
+    if (pauseMs > 0) await new Promise((resolve) => setTimeout(resolve, pauseMs));
+    else if (i % 10 === 0) await nextTask();
   }
 
   // Zoom: the core's answer for hours at one column a pixel, painted whole.

@@ -9,6 +9,7 @@ The program runs disconnected, so only the benchmark's data reaches the page.
 
   xvfb-run -a -s "-screen 0 1280x800x24" bench/page/window_chart_bench.py \\
       --build build/release [--columns N] [--soak-minutes M]
+      [--soak both|ladder|chart] [--soak-pause-ms MS]
 """
 
 import argparse
@@ -62,6 +63,12 @@ def main():
     parser.add_argument("--columns", type=int, default=3000)
     parser.add_argument("--soak-minutes", type=int, default=60,
                         help="minutes of columns (600 a minute) for the memory figures")
+    parser.add_argument("--soak", choices=["both", "ladder", "chart"], default="both",
+                        help="what the soak updates: the chart with the ladder (as the "
+                             "window does), the ladder alone (chart closed), the chart alone")
+    parser.add_argument("--soak-pause-ms", type=int, default=0,
+                        help="pause between the soak's columns (100: the core's own pace, "
+                             "so the soak lasts as long as its minutes)")
     options = parser.parse_args()
 
     program = os.path.realpath(f"{options.build}/tests/window/depthpane-automation")
@@ -90,9 +97,12 @@ def main():
                    f"{result['config']['zoomColumns']} columns", result["zoom_redraw_ms"]))
 
         pid = program_pid(program)
-        print(f"web process memory, {options.soak_minutes} min of columns in 10-minute steps:")
+        print(f"web process memory, {options.soak_minutes} min of columns ({options.soak}, "
+              f"{options.soak_pause_ms} ms apart) in 10-minute steps:")
         for step in range(0, options.soak_minutes, 10):
-            result = run({"columns": 6000, "warmup": 0, "zoom": False})
+            result = run({"columns": 6000, "warmup": 0, "zoom": False,
+                          "ladder": options.soak != "chart", "chart": options.soak != "ladder",
+                          "pauseMs": options.soak_pause_ms})
             if "error" in result:
                 print(json.dumps(result, indent=2))
                 return 1

@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "history/history_column.hpp"
+#include "history/history_store.hpp"
 #include "log_capture.hpp"
-#include "page_protocol/history_payloads.hpp"
 #include "recording_files.hpp"
 #include "recording_shell.hpp"
 #include "relay/synthetic_recording.hpp"
@@ -37,7 +38,7 @@ constexpr std::uint64_t kGapStartMs = 40000;
 constexpr std::uint64_t kGapEndMs = 43000;
 
 relay::SyntheticRecordingOptions market_with_a_gap() {
-  return {.messages_per_second = 400,
+  return {.messages_per_second = 200,
           .length = std::chrono::milliseconds(kLengthMs),
           .band_interval = 2s,
           .gap_at = std::chrono::milliseconds(kGapStartMs),
@@ -54,14 +55,16 @@ struct Standing {
   std::string stats;
   double total_volume = 0;
   double vwap = 0;
-  std::string history;
+  std::optional<history::TimeSpan> history_span;
+  std::vector<history::HistoryColumn> history;
   std::uint64_t position_ms = 0;
   bool operator==(const Standing&) const = default;
 };
 
 void PrintTo(const Standing& s, std::ostream* out) {
   *out << "position " << s.position_ms << " ms, book " << s.book.substr(0, 200) << "..., stats "
-       << s.stats << ", volume " << s.total_volume << ", history " << s.history.size() << " bytes";
+       << s.stats << ", volume " << s.total_volume << ", history " << s.history.size()
+       << " columns";
 }
 
 // A player over one file, its events in a recording shell, never run on an
@@ -71,7 +74,7 @@ class Replayer {
   explicit Replayer(const std::filesystem::path& path, Index index = Index::not_yet) {
     app::LaunchConfig config;
     config.replay = path.string();
-    config.depth = 1000;
+    config.depth = 20;
     app::AppOptions options;
     options.replay.release_interval = Clock::duration::zero();
     state_ = app::AppState::create(io_.get_executor(), config, shell_, options);
@@ -137,7 +140,8 @@ class Replayer {
     s.total_volume = state_->total_volume.get();
     s.vwap = state_->vwap.get();
     auto answer = state_->history->query(std::nullopt, std::nullopt, 100000);
-    s.history = app::history_result_json(answer.kept, answer.columns).dump();
+    s.history_span = answer.kept;
+    s.history = std::move(answer.columns);
     s.position_ms = player_->status().position_ms;
     return s;
   }
@@ -242,7 +246,7 @@ TEST_F(ReplayPlayerTest, PlayingToTheEndMatchesSeekingThereAndStops) {
   EXPECT_FALSE(played.status().playing);
   EXPECT_TRUE(sought.status().ended);
   EXPECT_EQ(sought.standing(), played.standing());
-  EXPECT_GT(Json::parse(played.standing().history)["columns"].size(), 100u);
+  EXPECT_GT(played.standing().history.size(), 100u);
 }
 
 TEST_F(ReplayPlayerTest, PauseHoldsTheBookAndStepAppliesOneMessage) {

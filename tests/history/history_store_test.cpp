@@ -245,5 +245,56 @@ TEST(HistoryStore, TimeNeverGoesBack) {
   EXPECT_EQ(bid_size(result[1], 1), 2);
 }
 
+// A copy taken at a segment's end is the store as it stood then: the columns
+// appended after it go on the same way, and every zoom reads the same.
+TEST(HistoryStore, APrefixAtASegmentEndGoesOnAsTheStoreDidThen) {
+  constexpr std::size_t kSegment = HistoryStore::kColumnsPerSegment;
+  std::vector<HistoryColumn> columns;
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(3 * kSegment + 40); ++i)
+    columns.push_back(
+        bids_at(i * 100, {{1000 + i % 7, i + 1}, {1010, 5}}, {{i * 100, 1000, 1, {}}}));
+  const HistoryStore whole = store_of(columns);
+
+  for (std::size_t at : {std::size_t{0}, kSegment, 2 * kSegment}) {
+    SCOPED_TRACE(at);
+    auto prefix = whole.prefix(at);
+    ASSERT_TRUE(prefix);
+    HistoryStore then =
+        store_of({columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(at)});
+    EXPECT_EQ(prefix->appended(), at);
+    EXPECT_EQ(prefix->column_count(), then.column_count());
+    for (std::size_t i = at; i < columns.size(); ++i) {
+      prefix->append(columns[i]);
+      then.append(columns[i]);
+    }
+    for (std::size_t asked : {std::size_t{1}, std::size_t{7}, std::size_t{100}, columns.size()})
+      EXPECT_EQ(prefix->query(0, columns.back().time_ms, asked),
+                then.query(0, columns.back().time_ms, asked))
+          << asked << " columns";
+  }
+  // Only at the end of a segment, and only of what was appended.
+  EXPECT_FALSE(whole.prefix(kSegment + 1));
+  EXPECT_FALSE(whole.prefix(4 * kSegment));
+}
+
+TEST(HistoryStore, NoPrefixReachesBackBeforeWhatTheBoundDropped) {
+  HistoryLimits limits;
+  limits.max_bytes = 16 * 1024;
+  std::vector<LevelSize> levels;
+  for (std::int64_t key = 0; key < 40; ++key)
+    levels.push_back({1000 + key, 1});
+  HistoryStore store(limits);
+  for (std::int64_t i = 0; i < 5'000; ++i) {
+    levels[static_cast<std::size_t>(i % 40)].size = i + 1;
+    store.append(bids_at(i * 100, levels));
+  }
+  const std::uint64_t first_kept = store.appended() - store.column_count();
+  ASSERT_GT(first_kept, 0u);
+  EXPECT_FALSE(store.prefix(first_kept - HistoryStore::kColumnsPerSegment));
+  auto kept = store.prefix(first_kept + HistoryStore::kColumnsPerSegment);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->column_count(), HistoryStore::kColumnsPerSegment);
+}
+
 }  // namespace
 }  // namespace depthpane::history

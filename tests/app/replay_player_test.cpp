@@ -173,52 +173,58 @@ class ReplayPlayerTest : public ::testing::Test {
   static inline std::filesystem::path path_;
 };
 
-TEST_F(ReplayPlayerTest, ATimeReachedByPlayingOrSeekingEitherWayLooksTheSame) {
-  struct Case {
-    const char* name;
-    std::uint64_t target_ms;
-  };
-  const Case cases[] = {
-      {"the start", 0},
-      {"the middle of the market", 5030},
-      {"just after the first checkpoint", 25700},
-      {"just before the pause", kGapStartMs - 1},
-      {"within the pause", kGapStartMs + 1500},
-      {"just after the pause", kGapEndMs + 1},
-      {"beyond the last checkpoint", 60010},
-      {"the end", kLengthMs},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Replayer played(path_);
-    played.play_to(c.target_ms);
-    const Standing expected = played.standing();
-    EXPECT_EQ(expected.position_ms, c.target_ms);
+// A time of the recording to reach by playing and by seeking.
+struct SeekTarget {
+  const char* name;
+  std::uint64_t target_ms;
+};
 
-    for (auto index : {Index::read_through, Index::not_yet}) {
-      SCOPED_TRACE(index == Index::read_through ? "from the index" : "without an index");
-      Replayer sought(path_, index);
-      Replayer sought_back(path_, index);
-      sought_back.ask(Kind::seek, kLengthMs);
-      LogCapture logs;
-      sought.ask(Kind::seek, c.target_ms);
-      sought_back.ask(Kind::seek, c.target_ms);
-      EXPECT_EQ(sought.standing(), expected);
-      EXPECT_EQ(sought_back.standing(), expected);
+void PrintTo(const SeekTarget& target, std::ostream* out) {
+  *out << target.name << " (" << target.target_ms << " ms)";
+}
 
-      // Read from the last checkpoint before the target, or from the start
-      // going back without one; on from where it stood going forward.
-      std::uint64_t from_ms = 0;
-      if (index == Index::read_through)
-        from_ms = sought.index().latest_at(c.target_ms * 1'000'000)->position_ns() / 1'000'000;
-      const auto reads = logs.texts_of(log::kAppTarget, spdlog::level::debug);
-      const std::string line =
-          fmt::format("Replay: seek to {} ms, read from {} ms", c.target_ms, from_ms);
-      EXPECT_EQ(std::count(reads.begin(), reads.end(), line), 2)
-          << fmt::format("{}", fmt::join(reads, "\n"));
-    }
+class SeekTargets : public ReplayPlayerTest, public ::testing::WithParamInterface<SeekTarget> {};
+
+TEST_P(SeekTargets, ATimeReachedByPlayingOrSeekingEitherWayLooksTheSame) {
+  const std::uint64_t target_ms = GetParam().target_ms;
+  Replayer played(path_);
+  played.play_to(target_ms);
+  const Standing expected = played.standing();
+  EXPECT_EQ(expected.position_ms, target_ms);
+
+  for (auto index : {Index::read_through, Index::not_yet}) {
+    SCOPED_TRACE(index == Index::read_through ? "from the index" : "without an index");
+    Replayer sought(path_, index);
+    Replayer sought_back(path_, index);
+    sought_back.ask(Kind::seek, kLengthMs);
+    LogCapture logs;
+    sought.ask(Kind::seek, target_ms);
+    sought_back.ask(Kind::seek, target_ms);
+    EXPECT_EQ(sought.standing(), expected);
+    EXPECT_EQ(sought_back.standing(), expected);
+
+    // Read from the last checkpoint before the target, or from the start
+    // going back without one; on from where it stood going forward.
+    std::uint64_t from_ms = 0;
+    if (index == Index::read_through)
+      from_ms = sought.index().latest_at(target_ms * 1'000'000)->position_ns() / 1'000'000;
+    const auto reads = logs.texts_of(log::kAppTarget, spdlog::level::debug);
+    const std::string line =
+        fmt::format("Replay: seek to {} ms, read from {} ms", target_ms, from_ms);
+    EXPECT_EQ(std::count(reads.begin(), reads.end(), line), 2)
+        << fmt::format("{}", fmt::join(reads, "\n"));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Recording, SeekTargets,
+                         ::testing::Values(SeekTarget{"the start", 0},
+                                           SeekTarget{"the middle of the market", 5030},
+                                           SeekTarget{"just after the first checkpoint", 25700},
+                                           SeekTarget{"just before the pause", kGapStartMs - 1},
+                                           SeekTarget{"within the pause", kGapStartMs + 1500},
+                                           SeekTarget{"just after the pause", kGapEndMs + 1},
+                                           SeekTarget{"beyond the last checkpoint", 60010},
+                                           SeekTarget{"the end", kLengthMs}));
 
 TEST_F(ReplayPlayerTest, TheIndexHasCheckpointsAtEachFullSegmentOfHistory) {
   Replayer replayer(path_, Index::read_through);

@@ -41,12 +41,18 @@ def web_process_rss_kib(program_pid):
     return None
 
 
-def program_pid(binary):
+def program_pid(binary, home):
+    """The program this benchmark started: its binary, run with its home (another
+    benchmark's copy may run beside it)."""
+    wanted = f"HOME={home}".encode()
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
-                if os.readlink(f"/proc/{entry}/exe") == binary:
-                    return int(entry)
+                if os.readlink(f"/proc/{entry}/exe") != binary:
+                    continue
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if wanted in f.read().split(b"\0"):
+                        return int(entry)
             except OSError:
                 pass
     return None
@@ -96,7 +102,7 @@ def main():
         print(line(f"zoom to {result['config']['zoomHours']} h, "
                    f"{result['config']['zoomColumns']} columns", result["zoom_redraw_ms"]))
 
-        pid = program_pid(program)
+        pid = program_pid(program, home.name)
         print(f"web process memory, {options.soak_minutes} min of columns ({options.soak}, "
               f"{options.soak_pause_ms} ms apart) in 10-minute steps:")
         for step in range(0, options.soak_minutes, 10):

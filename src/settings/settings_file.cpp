@@ -39,6 +39,32 @@ class FileDescriptor {
   int fd_;
 };
 
+Result<void> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written < 0)
+      return system_error(errno);
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Result<void> flush_and_close(FileDescriptor& file) {
+  int result;
+  do {
+    result = ::fsync(file.get());
+  } while (result != 0 && errno == EINTR);
+  if (result != 0)
+    return system_error(errno);
+  if (file.close() != 0 && errno != EINTR)
+    return system_error(errno);
+  return {};
+}
+
+}  // namespace
+
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0)
@@ -66,32 +92,6 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   text.resize(filled);
   return text;
 }
-
-Result<void> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written < 0)
-      return system_error(errno);
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
-Result<void> flush_and_close(FileDescriptor& file) {
-  int result;
-  do {
-    result = ::fsync(file.get());
-  } while (result != 0 && errno == EINTR);
-  if (result != 0)
-    return system_error(errno);
-  if (file.close() != 0 && errno != EINTR)
-    return system_error(errno);
-  return {};
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> settings_path() {
   const char* home = std::getenv("HOME");

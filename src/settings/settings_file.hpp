@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "runtime/result.hpp"
@@ -21,6 +22,10 @@ std::optional<std::filesystem::path> settings_path();
 // The settings the file holds; absent when it is missing, unreadable, larger
 // than kMaxSettingsFileBytes, not valid UTF-8 or does not parse.
 std::optional<SavedSettings> read_settings_file(const std::filesystem::path& path);
+
+// The whole text of a regular file of at most kMaxSettingsFileBytes; absent
+// when it is missing, unreadable, not a regular file or larger.
+std::optional<std::string> read_small_file(const std::filesystem::path& path);
 
 // Creates `folder` and every missing folder above it. The error is the
 // system's description of the failure.

@@ -33,7 +33,7 @@ namespace {
 
 using depthpane::app::Json;
 
-enum class ArgKind { text, unsigned_integer, boolean };
+enum class ArgKind { text, unsigned_integer, number, boolean, object };
 
 struct ExpectedArg {
   const char* key;
@@ -59,6 +59,18 @@ const std::vector<CommandShape>& command_shapes() {
       {"save_settings",
        {{"remote", ArgKind::text}, {"apiKey", ArgKind::text}, {"luldWsUrl", ArgKind::text}}},
       {"close_window", {}},
+      {"set_chart_visible", {{"visible", ArgKind::boolean}}},
+      {"get_history",
+       {{"fromMs", ArgKind::unsigned_integer},
+        {"toMs", ArgKind::unsigned_integer},
+        {"columns", ArgKind::unsigned_integer}}},
+      {"replay_play", {}},
+      {"replay_pause", {}},
+      {"replay_set_speed", {{"speed", ArgKind::number}}},
+      {"replay_seek", {{"positionMs", ArgKind::unsigned_integer}}},
+      {"replay_step", {}},
+      {"get_watch_settings", {}},
+      {"set_watch_settings", {{"settings", ArgKind::object}}},
   };
   return shapes;
 }
@@ -70,8 +82,12 @@ bool has_kind(const Json& value, ArgKind kind) {
     case ArgKind::unsigned_integer:
       return value.is_number_unsigned() ||
              (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+    case ArgKind::number:
+      return value.is_number();
     case ArgKind::boolean:
       return value.is_boolean();
+    case ArgKind::object:
+      return value.is_object();
   }
   return false;
 }
@@ -167,13 +183,41 @@ std::uint64_t unsigned_value(const Json& value) {
                                     : static_cast<std::uint64_t>(value.get<std::int64_t>());
 }
 
+// The error a well-formed command must give in this session, if any: the
+// replay commands, as nothing is played here, and a history asked for a
+// number of columns out of range.
+std::optional<std::string> expected_refusal(const Request& request) {
+  const std::string& command = *request.command;
+  const Json& args = request.args;
+  if (command == "replay_set_speed") {
+    const double speed = args["speed"].get<double>();
+    if (speed != 0 && !(speed >= 0.1 && speed <= 1000))
+      return "invalid args `speed` for command `replay_set_speed`: expected 0 or 0.1 to 1000";
+  }
+  if (command.starts_with("replay_"))
+    return "Not replaying a recording";
+  if (command == "get_history") {
+    const std::uint64_t columns = unsigned_value(args["columns"]);
+    if (columns < 1 || columns > 10000)
+      return "invalid args `columns` for command `get_history`: expected 1 to 10000";
+  }
+  return std::nullopt;
+}
+
 // The work of a command that runs for real in the session.
 void check_effect(const Request& request, depthpane::app::AppState& state,
-                  const std::vector<Json>& calls, const Json& result) {
+                  const std::vector<Json>& calls, const Json& reply) {
+  if (auto refusal = expected_refusal(request)) {
+    FUZZ_REQUIRE(reply.contains("error") && reply["error"] == *refusal);
+    FUZZ_REQUIRE(calls.empty());
+    return;
+  }
+  FUZZ_REQUIRE(reply.contains("result"));
+  const Json& result = reply["result"];
   const std::string& command = *request.command;
   const Json& args = request.args;
   if (command == "connect" || command == "disconnect" || command == "set_luld_enabled" ||
-      command == "save_settings") {
+      command == "save_settings" || command == "set_watch_settings") {
     FUZZ_REQUIRE(calls.size() == 1 && calls[0]["cmd"] == command);
     const Json& received = calls[0]["args"];
     for (const auto& [key, value] : received.items()) {
@@ -192,10 +236,16 @@ void check_effect(const Request& request, depthpane::app::AppState& state,
     FUZZ_REQUIRE(state.stats_visible.get() == args["visible"].get<bool>());
   else if (command == "set_always_on_top")
     FUZZ_REQUIRE(state.always_on_top.get() == args["enabled"].get<bool>());
+  else if (command == "set_chart_visible")
+    FUZZ_REQUIRE(state.chart_visible.get() == args["visible"].get<bool>());
   else if (command == "get_state")
     FUZZ_REQUIRE(result.is_object() && result.contains("depth"));
   else if (command == "get_settings")
     FUZZ_REQUIRE(result.is_object() && result.contains("remote"));
+  else if (command == "get_history")
+    FUZZ_REQUIRE(result.is_object() && result.contains("columns"));
+  else if (command == "get_watch_settings")
+    FUZZ_REQUIRE(result.is_object() && result.contains("highlight"));
   else
     FUZZ_REQUIRE(result.is_null());
 }
@@ -217,8 +267,7 @@ void check_line(depthpane::app::HeadlessSession& session, Replies& replies,
     FUZZ_REQUIRE(calls.empty());
     return;
   }
-  FUZZ_REQUIRE(reply.contains("result"));
-  check_effect(request, *session.state(), calls, reply["result"]);
+  check_effect(request, *session.state(), calls, reply);
 }
 
 // The input as the front end's standard input would hold it.

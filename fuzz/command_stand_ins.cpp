@@ -10,6 +10,7 @@
 #include "app/connection.hpp"
 #include "app/luld_control.hpp"
 #include "app/save_settings_command.hpp"
+#include "app/watch_commands.hpp"
 
 namespace depthpane::fuzz {
 namespace {
@@ -68,6 +69,19 @@ asio::awaitable<Result<void>> save_settings_command(std::shared_ptr<AppState>, s
   args["luldWsUrl"] = std::move(luld_ws_url);
   record("save_settings", std::move(args));
   co_return Result<void>{};
+}
+
+// The page's watch settings as they stand (the defaults: nothing is read
+// here), and their change, recorded instead of written to the disk.
+Json watch_settings_json(AppState&) {
+  return Json{{"highlight", Json::object()}, {"tape", Json::object()}, {"alerts", Json::array()}};
+}
+
+Result<void> set_watch_settings(AppState&, const Json& settings) {
+  Json args = Json::object();
+  args["settings"] = settings;
+  record("set_watch_settings", std::move(args));
+  return {};
 }
 
 // The session only calls it when the front end stops, which the fuzzer never does.

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the reading of the settings file, through a real
 // file. Whatever is read must be written back to a text that reads the same,
 // and the file must give what its text gives. The same bytes, cut into five
-// values, also go through writing and reading back.
+// values, also go through writing and reading back. The watch settings' file
+// is read from the same bytes, under the same rules.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "fuzz_check.hpp"
 #include "settings/settings_file.hpp"
 #include "settings/settings_json.hpp"
+#include "settings/watch_settings.hpp"
 
 namespace {
 
@@ -60,6 +62,19 @@ void check_reading(std::string_view text) {
   FUZZ_REQUIRE(again && same(*parsed, *again));
 }
 
+void check_watch_reading(std::string_view text) {
+  static MemoryFile file;
+  const auto parsed = depthpane::app::parse_watch_settings(text);
+  const auto from_file = depthpane::app::read_watch_settings_file(file.holding(text));
+  if (depthpane::feed::is_valid_utf8(text))
+    FUZZ_REQUIRE(parsed.ok() == from_file.ok());
+  if (!parsed)
+    return;
+  FUZZ_REQUIRE(!from_file || (*from_file && **from_file == *parsed));
+  const auto again = depthpane::app::parse_watch_settings(format_watch_settings(*parsed));
+  FUZZ_REQUIRE(again && *again == *parsed);
+}
+
 // Up to five values separated by NUL bytes; a value "\x01" stands for absent.
 SavedSettings split_values(std::string_view bytes) {
   SavedSettings settings;
@@ -99,5 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   check_reading(bytes);
   check_writing(bytes);
+  check_watch_reading(bytes);
   return 0;
 }

@@ -32,8 +32,12 @@ AppState::AppState(boost::asio::any_io_executor executor, const LaunchConfig& co
       feed_status(std::make_shared<FeedStatusBoard>(shell)),
       history(std::make_shared<HistoryKeeper>(options.history)),
       chart_visible(config.chart),
+      watch(config.watch),
+      alerts(std::make_shared<AlertWatch>()),
       executor_(std::move(executor)),
       shell_(std::move(shell)),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+  alerts->set_rules(config.watch.alerts);
+}
 
 }  // namespace depthpane::app

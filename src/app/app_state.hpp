@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/alert_watch.hpp"
 #include "app/feed_status_board.hpp"
 #include "app/guarded.hpp"
 #include "app/history_keeper.hpp"
@@ -108,6 +109,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // page shows it (new columns go to the page only then).
   const std::shared_ptr<HistoryKeeper> history;
   Guarded<bool> chart_visible;
+  // What the trader watches for beyond the book, and the alerts it sets off.
+  Guarded<WatchSettings> watch;
+  const std::shared_ptr<AlertWatch> alerts;
   // The replay, when the program plays a recording instead of a relay's
   // feed, and its task.
   Guarded<std::shared_ptr<ReplayControl>> replay;

@@ -47,6 +47,10 @@ bool CheckedArgs::boolean(std::string_view key) const {
   return value<bool>(key);
 }
 
+const Json& CheckedArgs::object(std::string_view key) const {
+  return value<Json>(key);
+}
+
 Result<void> CommandArgs::check_object() const {
   if (args_.is_null() || args_.is_object())
     return {};
@@ -81,6 +85,8 @@ Result<CheckedArgs::Value> CommandArgs::read(const Parameter& parameter) const {
       return as_value(number(parameter.key));
     case ArgKind::boolean:
       return as_value(boolean(parameter.key));
+    case ArgKind::object:
+      return as_value(object(parameter.key));
   }
   throw std::logic_error("unknown argument kind");
 }
@@ -141,6 +147,15 @@ Result<bool> CommandArgs::boolean(std::string_view key) const {
   if (!(*value)->is_boolean())
     return wrong_type(key, "a boolean");
   return (*value)->get<bool>();
+}
+
+Result<Json> CommandArgs::object(std::string_view key) const {
+  auto value = field(key);
+  if (!value)
+    return Error{value.error()};
+  if (!(*value)->is_object())
+    return wrong_type(key, "an object");
+  return **value;
 }
 
 }  // namespace depthpane::app

@@ -14,7 +14,7 @@
 namespace depthpane::app {
 
 // The JSON kinds a command argument can have.
-enum class ArgKind { text, unsigned_integer, number, boolean };
+enum class ArgKind { text, unsigned_integer, number, boolean, object };
 
 // Whether a call may leave an argument out.
 enum class Presence { required, optional };
@@ -34,7 +34,7 @@ struct Parameter {
 // the command table, reported as an exception.
 class CheckedArgs {
  public:
-  using Value = std::variant<std::string, std::uint64_t, double, bool>;
+  using Value = std::variant<std::string, std::uint64_t, double, bool, Json>;
 
   void add(std::string_view key, Value value) { values_.emplace_back(key, std::move(value)); }
 
@@ -43,6 +43,7 @@ class CheckedArgs {
   std::uint64_t unsigned_integer(std::string_view key) const;
   double number(std::string_view key) const;
   bool boolean(std::string_view key) const;
+  const Json& object(std::string_view key) const;
 
  private:
   template <class T>
@@ -73,6 +74,8 @@ class CommandArgs {
   // Any JSON number, integer or not.
   Result<double> number(std::string_view key) const;
   Result<bool> boolean(std::string_view key) const;
+  // A JSON object, whatever it holds.
+  Result<Json> object(std::string_view key) const;
 
  private:
   bool given(std::string_view key) const;

@@ -7,6 +7,7 @@
 #include "app/connection.hpp"
 #include "app/luld_control.hpp"
 #include "app/save_settings_command.hpp"
+#include "app/watch_commands.hpp"
 #include "page_protocol/history_payloads.hpp"
 
 namespace depthpane::app {
@@ -174,6 +175,14 @@ Reply replay_step(StatePointer state, CheckedArgs) {
   co_return co_await ask_replay(*state, {.kind = ReplayRequest::Kind::step});
 }
 
+Reply get_watch_settings(StatePointer state, CheckedArgs) {
+  co_return watch_settings_json(*state);
+}
+
+Reply set_watch_settings(StatePointer state, CheckedArgs args) {
+  co_return done(app::set_watch_settings(*state, args.object("settings")));
+}
+
 Reply close_window(StatePointer state, CheckedArgs) {
   co_return done(state->shell().close_window());
 }
@@ -211,6 +220,8 @@ const std::vector<Command>& command_table() {
       {"replay_set_speed", ordered, {{"speed", number}}, replay_set_speed},
       {"replay_seek", ordered, {{"positionMs", unsigned_integer}}, replay_seek},
       {"replay_step", ordered, {}, replay_step},
+      {"get_watch_settings", at_once, {}, get_watch_settings},
+      {"set_watch_settings", ordered, {{"settings", object}}, set_watch_settings},
   };
   return table;
 }

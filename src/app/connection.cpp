@@ -82,6 +82,7 @@ asio::awaitable<void> stop_procedure(AppState& state) {
   state.connected.set(false);
   state.total_volume.set(0.0);
   state.vwap.set(0.0);
+  state.alerts->restart(std::nullopt);
 }
 
 asio::awaitable<Result<void>> connect_procedure(std::shared_ptr<AppState> state,
@@ -95,6 +96,7 @@ asio::awaitable<Result<void>> connect_procedure(std::shared_ptr<AppState> state,
   state->symbol.set(symbol);
   state->company_info.set(std::nullopt);
   state->history->restart();
+  state->alerts->restart(symbol);
   const auto settings = state->settings.get();
 
   const auto& executor = state->executor();
@@ -120,8 +122,8 @@ asio::awaitable<Result<void>> connect_procedure(std::shared_ptr<AppState> state,
       executor, depth_publisher(state, std::move(receivers.depth), std::move(depth_shutdown),
                                 state->options().make_ticks(executor))));
   state->trade_task.set(runtime::TaskHandle::spawn(
-      executor, trade_publisher(state->shared_shell(), state->history, std::move(receivers.trade),
-                                std::move(trade_shutdown))));
+      executor, trade_publisher(state->shared_shell(), state->history, state->alerts,
+                                std::move(receivers.trade), std::move(trade_shutdown))));
   state->rt_volume_task.set(runtime::TaskHandle::spawn(
       executor,
       volume_recorder(state, std::move(receivers.rt_volume), std::move(volume_shutdown))));

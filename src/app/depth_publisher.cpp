@@ -68,7 +68,9 @@ void publish_tick(AppState& state, bool book_changed, bool depth_requested) {
     add_figures(payload, state.stats.lock()->update(payload.bids, payload.asks, payload.best_bid));
     payload.total_volume = total_volume;
     payload.vwap = vwap;
+    const auto raised = state.alerts->on_book(payload, state.history->now_ms());
     emit_replaceable_event(state.shell(), event_name::kDepthUpdate, std::move(payload));
+    raise_alerts(state.shell(), raised);
   }
   if (keep_column) {
     auto column = state.history->take_column(std::move(picture), book_changed, total_volume, vwap);

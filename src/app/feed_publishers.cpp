@@ -38,13 +38,16 @@ boost::asio::awaitable<void> for_each_event(feed::Receiver<T>& events,
 
 }  // namespace
 
-void publish_trade(Shell& shell, HistoryKeeper& history, feed::TradeEvent trade) {
+void publish_trade(Shell& shell, HistoryKeeper& history, AlertWatch& alerts,
+                   feed::TradeEvent trade) {
   history.add_trade(trade);
   TradeUpdatePayload payload{.time = std::move(trade.time),
                              .price = trade.price,
                              .size = trade.size,
                              .exchange = std::move(trade.exchange)};
+  const auto raised = alerts.on_trade(payload, history.now_ms());
   emit_replaceable_event(shell, event_name::kTradeUpdate, std::move(payload));
+  raise_alerts(shell, raised);
 }
 
 void store_volume(AppState& state, const feed::RtVolumeEvent& volume) {
@@ -65,10 +68,11 @@ void publish_company_info(AppState& state, feed::ContractInfoEvent info) {
 
 boost::asio::awaitable<void> trade_publisher(std::shared_ptr<Shell> shell,
                                              std::shared_ptr<HistoryKeeper> history,
+                                             std::shared_ptr<AlertWatch> alerts,
                                              feed::Receiver<feed::TradeEvent> events,
                                              runtime::ShutdownReceiver shutdown) {
   co_await for_each_event(events, std::move(shutdown), [&](feed::TradeEvent trade) {
-    publish_trade(*shell, *history, std::move(trade));
+    publish_trade(*shell, *history, *alerts, std::move(trade));
   });
 }
 

@@ -92,6 +92,11 @@ HistoryKeeper::Answer HistoryKeeper::query(std::optional<std::int64_t> from_ms,
   return answer;
 }
 
+std::int64_t HistoryKeeper::now_ms() {
+  std::lock_guard lock(mutex_);
+  return now_ms_();
+}
+
 std::optional<HistoryKeeper::Mark> HistoryKeeper::mark() {
   std::lock_guard lock(mutex_);
   if (store_.appended() % history::HistoryStore::kColumnsPerSegment != 0)

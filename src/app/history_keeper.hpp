@@ -57,6 +57,10 @@ class HistoryKeeper {
 
   bool enabled() const { return options_.enabled; }
 
+  // The time its columns are stamped with now: the wall clock's, a replay's
+  // recording time.
+  std::int64_t now_ms();
+
   // Whether trades came since the last column.
   bool has_pending_trades();
 

@@ -23,9 +23,12 @@ void start_luld(const std::shared_ptr<AppState>& state, std::string symbol) {
   }
   auto options = state->options().luld;
   options.status = state->feed_status->start(FeedName::luld);
-  // The history's columns carry the band while it is shown.
-  options.on_band = [history = state->history](const LuldUpdatePayload& band) {
+  // The history's columns carry the band while it is shown; the alerts
+  // look at each one.
+  options.on_band = [history = state->history, alerts = state->alerts,
+                     shell = state->shared_shell()](const LuldUpdatePayload& band) {
     history->set_band(history::PriceBand{band.limit_up, band.limit_down});
+    raise_alerts(*shell, alerts->on_band(band, history->now_ms()));
   };
   state->luld_task.set(runtime::TaskHandle::spawn(
       state->executor(), luld_client_task(std::move(symbol), std::move(url), std::move(receiver),

@@ -30,6 +30,7 @@ boost::asio::awaitable<void> depth_publisher(std::shared_ptr<AppState> state,
 // history for the next column.
 boost::asio::awaitable<void> trade_publisher(std::shared_ptr<Shell> shell,
                                              std::shared_ptr<HistoryKeeper> history,
+                                             std::shared_ptr<AlertWatch> alerts,
                                              feed::Receiver<feed::TradeEvent> events,
                                              runtime::ShutdownReceiver shutdown);
 
@@ -55,7 +56,8 @@ void publish_tick(AppState& state, bool book_changed, bool depth_requested);
 // give now, worked out on a copy: the statistics, which count publications,
 // and the history stay as the last tick left them.
 void publish_between_ticks(AppState& state);
-void publish_trade(Shell& shell, HistoryKeeper& history, feed::TradeEvent trade);
+void publish_trade(Shell& shell, HistoryKeeper& history, AlertWatch& alerts,
+                   feed::TradeEvent trade);
 void store_volume(AppState& state, const feed::RtVolumeEvent& volume);
 void publish_company_info(AppState& state, feed::ContractInfoEvent info);
 

@@ -43,6 +43,11 @@ void ReplayOutput::take(std::string_view event, Payload payload) {
       left_out_ = true;
     return;
   }
+  if (event == event_name::kAlert) {
+    if (alerts_.size() < kMostAlerts)
+      alerts_.push_back({std::string(event), std::move(payload)});
+    return;
+  }
   if (event == event_name::kHistoryColumn) {
     if (columns_.size() < kMostColumns)
       columns_.push_back({std::string(event), std::move(payload)});
@@ -68,10 +73,12 @@ void ReplayOutput::release(ReplayStatusPayload status, bool keep_holding) {
   std::vector<Event> latest;
   std::vector<std::string> trades;
   std::vector<Event> columns;
+  std::vector<Event> alerts;
   {
     std::lock_guard lock(mutex_);
     latest = std::exchange(latest_, {});
     columns = std::exchange(columns_, {});
+    alerts = std::exchange(alerts_, {});
     status.reset = status.reset || std::exchange(left_out_, false);
     const std::size_t sent =
         status.reset ? recent_trades_.size() : std::min(held_trades_, recent_trades_.size());
@@ -92,6 +99,9 @@ void ReplayOutput::release(ReplayStatusPayload status, bool keep_holding) {
   emit_event(*front_, event_name::kReplayStatus, to_json(status));
   for (auto& trade : trades)
     front_->emit(event_name::kTradeUpdate, std::move(trade));
+  if (!status.reset)
+    for (auto& alert : alerts)
+      front_->emit(alert.name, std::string(alert.payload.text()));
 }
 
 std::vector<std::string> ReplayOutput::recent_trades() {
@@ -118,6 +128,14 @@ void ReplayOutput::send_status(const ReplayStatusPayload& status) {
 void ReplayOutput::hold() {
   std::lock_guard lock(mutex_);
   holding_ = true;
+}
+
+void ReplayOutput::notify_desktop(std::string_view summary, std::string_view body) {
+  std::unique_lock lock(mutex_);
+  if (holding_)
+    return;
+  lock.unlock();
+  front_->notify_desktop(summary, body);
 }
 
 void ReplayOutput::set_main_title(std::string_view title) {

@@ -23,17 +23,23 @@ namespace depthpane::app {
 // once. A release after a jump, or after more trades than time and sales
 // shows or more columns came, sends a `replay-status` with `reset` (the page
 // clears time and sales and reloads the chart) and then the last trades that
-// time and sales shows, kept for this whether held or not.
+// time and sales shows, kept for this whether held or not. Alerts wait too
+// (the first few), and go with a release unless it is a reset: a jump does
+// not raise the alerts of the span it jumped over. The desktop is told of an
+// alert only while nothing is held.
 class ReplayOutput final : public Shell {
  public:
   // Trades that time and sales shows, columns a page takes from one release.
   static constexpr std::size_t kMostTrades = 200;
   static constexpr std::size_t kMostColumns = 64;
+  // Alerts sent from one release: a fast replay can set off many.
+  static constexpr std::size_t kMostAlerts = 20;
 
   explicit ReplayOutput(std::shared_ptr<Shell> front);
 
   void emit(std::string_view event, std::string payload_json) override;
   void emit_unless_replaced(std::string_view event, std::function<std::string()> payload) override;
+  void notify_desktop(std::string_view summary, std::string_view body) override;
   void set_main_title(std::string_view title) override;
   Result<void> set_always_on_top(bool enabled) override;
   Result<void> close_window() override;
@@ -82,6 +88,7 @@ class ReplayOutput final : public Shell {
   std::deque<Payload> recent_trades_;  // oldest first
   std::size_t held_trades_ = 0;        // the newest of recent_trades_
   std::vector<Event> columns_;
+  std::vector<Event> alerts_;  // the first kMostAlerts held
 };
 
 }  // namespace depthpane::app

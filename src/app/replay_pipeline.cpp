@@ -26,6 +26,7 @@ void ReplayPipeline::restart() {
   position_ns_ = 0;
   move_to(0);
   state_->history->restart([clock = clock_ms_] { return clock->load(std::memory_order_relaxed); });
+  state_->alerts->restart(header_.symbol);
   state_->history->set_band(std::nullopt);
   band_.reset();
   intake_.restart();
@@ -69,7 +70,7 @@ void ReplayPipeline::depth(feed::DepthEvent event) {
 }
 
 void ReplayPipeline::trade(feed::TradeEvent event) {
-  publish_trade(state_->shell(), *state_->history, std::move(event));
+  publish_trade(state_->shell(), *state_->history, *state_->alerts, std::move(event));
 }
 
 void ReplayPipeline::rt_volume(feed::RtVolumeEvent event) {
@@ -87,7 +88,9 @@ void ReplayPipeline::apply_band(std::string_view text) {
     return;
   state_->history->set_band(history::PriceBand{band->limit_up, band->limit_down});
   band_ = *band;
+  const auto raised = state_->alerts->on_band(*band, state_->history->now_ms());
   emit_event(state_->shell(), event_name::kLuldUpdate, to_json(*band));
+  raise_alerts(state_->shell(), raised);
 }
 
 std::optional<ReplayPipeline::Mark> ReplayPipeline::mark() {
@@ -121,6 +124,8 @@ bool ReplayPipeline::restore(const Mark& mark, HistoryKeeper& history) {
     emit_event(state_->shell(), event_name::kCompanyInfo, to_json(*mark.company_info));
   // The sequence goes on from the mark's message; its next one is no gap.
   intake_.restart();
+  // What held before the jump says nothing of the time jumped to.
+  state_->alerts->restart(header_.symbol);
   position_ns_ = 0;
   move_to(mark.position_ns);
   next_tick_ns_ = mark.next_tick_ns;

@@ -75,6 +75,15 @@ Json to_json(const StatePayload& payload) {
   return out;
 }
 
+Json to_json(const AlertPayload& payload) {
+  Json out = Json::object();
+  out["time_ms"] = payload.time_ms;
+  out["kind"] = payload.kind;
+  out["symbol"] = payload.symbol;
+  out["text"] = payload.text;
+  return out;
+}
+
 Json to_json(const ReplayStatusPayload& payload) {
   Json out = Json::object();
   out["file"] = payload.file;

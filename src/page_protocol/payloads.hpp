@@ -25,6 +25,7 @@ inline constexpr std::string_view kLuldUpdate = "luld-update";
 inline constexpr std::string_view kLuldConnectionStatus = "luld-connection-status";
 inline constexpr std::string_view kFeedStatus = "feed-status";
 inline constexpr std::string_view kReplayStatus = "replay-status";
+inline constexpr std::string_view kAlert = "alert";
 }  // namespace event_name
 
 struct CompanyInfoPayload {
@@ -113,6 +114,15 @@ struct LuldUpdatePayload {
   std::optional<std::string> indicator;
 };
 
+// One alert that fired.
+struct AlertPayload {
+  std::int64_t time_ms = 0;  // ms since the Unix epoch (a replay: the recording's time)
+  std::string kind;          // "price", "print", "resting" or "luld"
+  std::string symbol;
+  std::string text;  // what happened, for a person
+  bool operator==(const AlertPayload&) const = default;
+};
+
 struct LuldConnectionStatusPayload {
   bool connected = false;
 };
@@ -132,6 +142,7 @@ Json to_json(const SettingsPayload& payload);
 Json to_json(const ConnectionStatusPayload& payload);
 Json to_json(const DepthUpdatePayload& payload);
 Json to_json(const ReplayStatusPayload& payload);
+Json to_json(const AlertPayload& payload);
 Json to_json(const TradeUpdatePayload& payload);
 Json to_json(const LuldUpdatePayload& payload);
 Json to_json(const LuldConnectionStatusPayload& payload);

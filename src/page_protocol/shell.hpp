@@ -30,6 +30,10 @@ class Shell {
     emit(event, payload());
   }
 
+  // Tells the desktop of an alert when the window does not have the focus
+  // (the page shows it anyway). Without a desktop to tell, nothing happens.
+  virtual void notify_desktop(std::string_view /*summary*/, std::string_view /*body*/) {}
+
   // Sets the title of the window labelled `main`; a missing window is ignored.
   virtual void set_main_title(std::string_view title) = 0;
 

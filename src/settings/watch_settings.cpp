@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "feed/utf8.hpp"
+#include "runtime/log.hpp"
 #include "settings/settings_file.hpp"
 
 namespace depthpane::app {
@@ -230,6 +231,18 @@ Result<std::optional<WatchSettings>> read_watch_settings_file(const std::filesys
   if (!settings)
     return Error{settings.error()};
   return std::optional<WatchSettings>(std::move(*settings));
+}
+
+WatchSettings load_watch_settings() {
+  const auto path = watch_settings_path();
+  if (!path)
+    return {};
+  auto read = read_watch_settings_file(*path);
+  if (!read) {
+    log::app()->warn("Watch settings in {} ignored: {}", path->string(), read.error());
+    return {};
+  }
+  return read->value_or(WatchSettings{});
 }
 
 Result<void> write_watch_settings_file(const std::filesystem::path& path,

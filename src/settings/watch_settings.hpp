@@ -67,6 +67,10 @@ std::optional<std::filesystem::path> watch_settings_path();
 // but unreadable, too large or not valid: it is then ignored as a whole.
 Result<std::optional<WatchSettings>> read_watch_settings_file(const std::filesystem::path& path);
 
+// What start-up begins with: the file's settings, else the defaults; a file
+// that is there but cannot be used is ignored with one WARN line.
+WatchSettings load_watch_settings();
+
 // Creates the folders and replaces the file atomically (as the settings
 // file is).
 Result<void> write_watch_settings_file(const std::filesystem::path& path,

@@ -17,6 +17,7 @@ LaunchConfig make_launch_config(const Args& args, const SavedSettings& saved) {
       .luld_enabled = args.luld_enabled,
       .chart = args.chart,
       .replay = args.replay,
+      .watch = {},
   };
   config.api_key = take_embedded_api_key(saved.api_key ? saved.api_key : args.api_key,
                                          {&config.remote, &config.luld_ws_url, &config.quic_url});

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "settings/saved_settings.hpp"
+#include "settings/watch_settings.hpp"
 #include "startup/args.hpp"
 
 namespace depthpane::app {
@@ -24,6 +25,8 @@ struct LaunchConfig {
   bool chart = false;  // the history chart shown from the start
   // A recording to play instead of connecting to a relay.
   std::optional<std::string> replay;
+  // Large-size highlighting, the tape's filter and the alerts.
+  WatchSettings watch;
 };
 
 // Lays the saved connection settings over the command line: each saved

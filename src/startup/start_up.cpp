@@ -4,6 +4,7 @@
 
 #include "record/session_recording.hpp"
 #include "settings/settings_store.hpp"
+#include "settings/watch_settings.hpp"
 #include "startup/args.hpp"
 
 namespace depthpane::app {
@@ -37,7 +38,9 @@ std::variant<LaunchConfig, ExitNow> start_up(int argc, char** argv,
   const Args& args = std::get<Args>(parsed);
   if (args.record)
     start_recording(*args.record);
-  return make_launch_config(args, saved);
+  LaunchConfig config = make_launch_config(args, saved);
+  config.watch = load_watch_settings();
+  return config;
 }
 
 }  // namespace depthpane::app

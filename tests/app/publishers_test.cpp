@@ -51,7 +51,8 @@ class Publishers : public ::testing::Test {
         ex,
         depth_publisher(state, std::move(r.depth), shutdown.subscribe(ex), clock.factory()(ex))));
     trade_task.emplace(runtime::TaskHandle::spawn(
-        ex, trade_publisher(shell, state->history, std::move(r.trade), shutdown.subscribe(ex))));
+        ex, trade_publisher(shell, state->history, state->alerts, std::move(r.trade),
+                            shutdown.subscribe(ex))));
     volume_task.emplace(runtime::TaskHandle::spawn(
         ex, volume_recorder(state, std::move(r.rt_volume), shutdown.subscribe(ex))));
     company_task.emplace(runtime::TaskHandle::spawn(
@@ -237,6 +238,40 @@ TEST_F(Publishers, TicksWithAChangeKeepAHistoryColumn) {
   EXPECT_EQ(kept.columns[1].trades[0].trade_class, history::TradeClass::flat);
   EXPECT_EQ(kept.columns[1].trades[0].size, 30);
   EXPECT_EQ(kept.columns[0].asks, (std::vector<history::LevelSize>{{100'500, 70}}));
+}
+
+TEST_F(Publishers, AlertsFollowTheTradeOrTheBookThatSetThemOff) {
+  state->alerts->set_rules(
+      {{.kind = AlertRule::Kind::print, .symbol = std::nullopt, .size = 500},
+       {.kind = AlertRule::Kind::resting, .symbol = std::nullopt, .size = 1000, .levels = 2}});
+  state->alerts->restart("ABAT");
+  send(senders->trade, feed::TradeEvent{"10:00:00", "NSDQ", 10.01, 100});
+  send(senders->trade, feed::TradeEvent{"10:00:01", "ARCA", 10.02, 700});
+  wait_for_trades(2);
+  send_depth(row(Side::Bid, 0, 10.00, 200));
+  send_depth(row(Side::Bid, 1, 9.99, 1500));
+  ASSERT_TRUE(clock.tick_and_settle());
+  send_depth(row(Side::Bid, 2, 9.98, 100));
+  ASSERT_TRUE(clock.tick_and_settle());  // still there: no second alert
+
+  std::vector<std::string> order;
+  for (const auto& line : shell->events.lines())
+    if (line["event"] != event_name::kFeedStatus)
+      order.push_back(line["event"].get<std::string>() +
+                      (line["event"] == event_name::kAlert
+                           ? ": " + line["payload"]["text"].get<std::string>()
+                           : ""));
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "trade-update", "trade-update", "alert: ABAT print of 700 at 10.02 on ARCA",
+                       "depth-update",
+                       "alert: ABAT 1500 resting on the bid at 9.99, within 2 levels of the top",
+                       "depth-update"}));
+  const auto alerts = events_named(shell->events.lines(), event_name::kAlert);
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0]["time_ms"], now_ms.load());
+  EXPECT_EQ(alerts[0]["kind"], "print");
+  EXPECT_EQ(alerts[1]["kind"], "resting");
+  EXPECT_EQ(alerts[1]["symbol"], "ABAT");
 }
 
 TEST_F(Publishers, VolumeIsStoredAndShownWithTheNextUpdateOnly) {

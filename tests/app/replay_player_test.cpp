@@ -148,6 +148,7 @@ class Replayer {
 
   app::ReplayStatusPayload status() const { return player_->status(); }
   void set_depth(std::uint64_t depth) { state_->depth.set(depth); }
+  app::AppState& state() { return *state_; }
   const app::ReplayIndex& index() const { return player_->index(); }
   std::vector<Json> events() const { return shell_->events.lines(); }
 
@@ -296,6 +297,24 @@ TEST_F(ReplayPlayerTest, APausedReplayShowsTheBookAgainAtANewDepth) {
   EXPECT_EQ(last_book()["asks"].size(), 10u);
   EXPECT_FALSE(replayer.status().playing);
   EXPECT_EQ(replayer.standing().stats, paused.stats);  // nothing was counted
+}
+
+TEST_F(ReplayPlayerTest, AlertsComeWhilePlayingButNotFromASpanJumpedOver) {
+  Replayer replayer(path_);
+  replayer.state().alerts->set_rules(
+      {{.kind = app::AlertRule::Kind::print, .symbol = std::nullopt, .size = 1}});
+  const auto alerts = [&] {
+    return events_named(replayer.events(), app::event_name::kAlert).size();
+  };
+  replayer.ask(Kind::seek, 30000);
+  EXPECT_EQ(alerts(), 0u);
+  replayer.play_to(32000);
+  EXPECT_GT(alerts(), 0u);
+  const auto payload = events_named(replayer.events(), app::event_name::kAlert).back();
+  EXPECT_EQ(payload["symbol"], "ABAT");
+  // Stamped with the recording's own time.
+  EXPECT_GE(payload["time_ms"].get<std::int64_t>(), replayer.status().start_ms + 30000);
+  EXPECT_LE(payload["time_ms"].get<std::int64_t>(), replayer.status().start_ms + 32000);
 }
 
 TEST_F(ReplayPlayerTest, ADamagedRecordingPlaysToItsDamageAndSaysWhere) {

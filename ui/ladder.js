@@ -22,9 +22,14 @@ const NO_PAIRS = [];
 const exchangeName = (name) => (name ? String(name) : 'L1');
 const pairsOf = (level) => (level && Array.isArray(level.exchanges) ? level.exchanges : NO_PAIRS);
 
+// The cells a level's size marks as large: its price (for the level's total)
+// and its sizes (for each exchange's part).
+const MARKED_CELLS = [0, 2, 4, 6];
+
 // `bookSide` carries the column widths that the header above shares;
-// `container` scrolls `body`, the ladder's rows.
-export function createLadder({ bookSide, container, body }) {
+// `container` scrolls `body`, the ladder's rows. `largeSize(bids, asks)`
+// gives the least size marked as large among the levels shown, or null.
+export function createLadder({ bookSide, container, body }, { largeSize = () => null } = {}) {
   // The ladder's rows are kept and rewritten in place: each row keeps its seven
   // Text nodes and the values they show, and an update writes only what
   // changed. Rows beyond the current count leave the table but stay here for
@@ -47,7 +52,13 @@ export function createLadder({ bookSide, container, body }) {
       texts.push(node);
     }
     texts[3].nodeValue = SEPARATOR;
-    const entry = { row: tr, texts, values: ['', '', '', SEPARATOR, '', '', ''], colorClass: '' };
+    const entry = {
+      row: tr,
+      texts,
+      values: ['', '', '', SEPARATOR, '', '', ''],
+      colorClass: '',
+      large: [false, false, false, false, false, false, false],
+    };
     rows.push(entry);
     return entry;
   }
@@ -56,6 +67,13 @@ export function createLadder({ bookSide, container, body }) {
     if (entry.values[cell] !== value) {
       entry.values[cell] = value;
       entry.texts[cell].nodeValue = value;
+    }
+  }
+
+  function markCell(entry, cell, large) {
+    if (entry.large[cell] !== large) {
+      entry.large[cell] = large;
+      entry.row.cells[cell].classList.toggle('large', large);
     }
   }
 
@@ -78,6 +96,8 @@ export function createLadder({ bookSide, container, body }) {
   // Bids and asks are paired by position, not by price; each position gets one
   // sub-row per exchange pair of its longer side.
   function render(bids, asks) {
+    const threshold = largeSize(bids, asks);
+    const isLarge = (size) => threshold !== null && Number.isFinite(size) && size >= threshold;
     const levelCount = Math.max(bids.length, asks.length);
     const wanted = { size: 0, exch: 0, price: 0 };
     const widen = (name, value) => {
@@ -110,6 +130,16 @@ export function createLadder({ bookSide, container, body }) {
           askPair ? text(askPair[1]) : '',
         ];
         for (let cell = 0; cell < 7; cell++) writeCell(entry, cell, values[cell]);
+        const marks = [
+          Boolean(bidPair) && isLarge(bidPair[1]),
+          false,
+          j === 0 && Boolean(bid) && isLarge(bid.total_size),
+          false,
+          j === 0 && Boolean(ask) && isLarge(ask.total_size),
+          false,
+          Boolean(askPair) && isLarge(askPair[1]),
+        ];
+        for (const cell of MARKED_CELLS) markCell(entry, cell, marks[cell]);
         for (const cell of SIZE_CELLS) widen('size', values[cell]);
         for (const cell of EXCHANGE_CELLS) widen('exch', values[cell]);
         for (const cell of PRICE_CELLS) widen('price', values[cell]);

@@ -17,6 +17,9 @@ import { createReplayBar } from './replay_bar.js';
 import { createStatistics } from './statistics.js';
 import { createTimeAndSales } from './time_and_sales.js';
 import { createTopOfBook } from './top_of_book.js';
+import { createAlertList } from './alert_list.js';
+import { createWatch, largeSizeThreshold, tapeMarksLarge, tapeShows } from './watch.js';
+import { createWatchDialog } from './watch_dialog.js';
 
 const byId = (id) => document.getElementById(id);
 
@@ -26,7 +29,18 @@ const aotCheckbox = byId('aot-checkbox');
 const luldCheckbox = byId('luld-checkbox');
 const companyInfo = byId('company-info');
 
-const ladder = createLadder({ bookSide: byId('book-side'), container: byId('book-container'), body: byId('book-body') });
+// Large size, the tape's filter and the alerts: kept by the core, read at
+// start-up; a change redraws the ladder's marks and lists time and sales again.
+const watch = createWatch({
+  onChange: () => {
+    ladder.showDepth(depthControl.current());
+    trades.relist();
+  },
+});
+const ladder = createLadder(
+  { bookSide: byId('book-side'), container: byId('book-container'), body: byId('book-body') },
+  { largeSize: (bids, asks) => largeSizeThreshold(watch.current(), bids, asks) },
+);
 const topOfBook = createTopOfBook({
   bid: byId('tob-bid'),
   spread: byId('tob-spread'),
@@ -45,7 +59,19 @@ const statistics = createStatistics({
   vwap: byId('stat-vwap'),
 });
 const luldBand = createLuldBand({ bar: byId('luld-bar'), up: byId('luld-up'), down: byId('luld-down') });
-const trades = createTimeAndSales({ scroll: byId('tas-scroll'), body: byId('tas-body'), newTrades: byId('tas-new') });
+const trades = createTimeAndSales(
+  { scroll: byId('tas-scroll'), body: byId('tas-body'), newTrades: byId('tas-new') },
+  {
+    shows: (size) => tapeShows(watch.current(), size),
+    marksLarge: (size) => tapeMarksLarge(watch.current(), size),
+  },
+);
+const alertList = createAlertList({
+  panel: byId('alert-panel'),
+  count: byId('alert-count'),
+  list: byId('alert-list'),
+  clear: byId('alert-clear'),
+});
 const depthControl = createDepthControl(
   { slider: byId('depth-slider'), value: byId('depth-value') },
   { onChange: (depth) => ladder.showDepth(depth) },
@@ -125,6 +151,27 @@ const dialog = createSettingsDialog(
   },
   { onClosed: () => symbolInput.focus() },
 );
+const watchDialog = createWatchDialog(
+  {
+    overlay: byId('watch-overlay'),
+    highlightMode: byId('watch-highlight-mode'),
+    highlightValue: byId('watch-highlight-value'),
+    tapeFilter: byId('watch-tape-filter'),
+    tapeMin: byId('watch-tape-min'),
+    tapeLarge: byId('watch-tape-large'),
+    alerts: byId('watch-alerts'),
+    addAlert: byId('watch-add-alert'),
+    error: byId('watch-error'),
+    save: byId('watch-save'),
+    cancel: byId('watch-cancel'),
+    opener: byId('watch-btn'),
+  },
+  {
+    watch,
+    symbol: () => (connection.isConnected() ? symbolInput.value.trim().toUpperCase() || null : null),
+    onClosed: () => symbolInput.focus(),
+  },
+);
 
 // The page's handlers of the core's depth and trade events (the page
 // benchmark calls them directly), and of the statistics alone.
@@ -162,19 +209,29 @@ function onDocumentKey(event) {
     return;
   }
   if (event.key === 'Escape') {
-    if (dialog.isOpen()) dialog.close();
+    // The alerts' dialog, when open, is the one Escape closes.
+    if (watchDialog.isOpen()) watchDialog.close();
+    else if (dialog.isOpen()) dialog.close();
     else dialog.open();
     return;
   }
   const focused = document.activeElement;
   if (focused === symbolInput) return;
-  if (!dialog.holdsField(focused)) {
+  if (!dialog.holdsField(focused) && !watchDialog.isOpen()) {
     if (!dialog.isOpen() && replayBar.handleKey(event)) return;
+    const plain = !event.ctrlKey && !event.altKey && !event.metaKey;
+    const letter = plain ? event.key.toLowerCase() : '';
     if (event.key === '+' || event.key === '=') depthControl.step(1);
     else if (event.key === '-') depthControl.step(-1);
-    else if ((event.key === 'h' || event.key === 'H') && !event.ctrlKey && !event.altKey && !event.metaKey)
-      chartPane.toggle();
+    else if (letter === 'h') chartPane.toggle();
     else if (event.key === 'End' && chartPane.isOpen()) chartPane.followLive();
+    else if (letter === 'f') watch.toggleFilter();
+    else if (letter === 'c') alertList.clear();
+    else if (letter === 'a' && !dialog.isOpen()) {
+      // The letter is not typed into the field that takes the focus.
+      event.preventDefault();
+      watchDialog.open();
+    }
   }
   if (event.ctrlKey && event.key === 'w') {
     event.preventDefault();
@@ -216,6 +273,7 @@ function listenToCore() {
   listen('luld-update', luldBand.show);
   listen('history-column', chartPane.addColumn);
   listen('replay-status', replayBar.onEvent);
+  listen('alert', alertList.add);
 }
 
 async function loadState() {
@@ -242,3 +300,4 @@ async function loadState() {
 wireControls();
 listenToCore();
 loadState();
+watch.load();

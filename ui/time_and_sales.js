@@ -10,10 +10,18 @@ const TAS_HOLD_AFTER_PX = 2;
 const FOLDED_QUERY = '(max-width: 659px)';
 
 // `scroll` scrolls `body`, the rows; `newTrades` is the button that says how
-// many trades wait while the list is held.
-export function createTimeAndSales({ scroll, body, newTrades }) {
+// many trades wait while the list is held. `shows(size)` says whether a print
+// of that size is listed (the tape's filter; volume and VWAP count it all the
+// same) and `marksLarge(size)` whether it is marked large.
+export function createTimeAndSales(
+  { scroll, body, newTrades },
+  { shows = () => true, marksLarge = () => false } = {},
+) {
   const folded = window.matchMedia(FOLDED_QUERY);
   let lastTradePrice = null;
+  // The last trades, listed or not, so that a change of the filter lists them
+  // again as it now says.
+  let recent = [];
 
   // At most MAX_TAS_ROWS rows: a new trade reuses the bottom row once the list
   // is full, moved to the top with its four texts rewritten.
@@ -26,7 +34,7 @@ export function createTimeAndSales({ scroll, body, newTrades }) {
 
   function showTrade(trade) {
     const row = tradeRow();
-    setClass(row, trade.direction);
+    setClass(row, marksLarge(trade.sizeValue) ? `${trade.direction} tas-large` : trade.direction);
     const cells = row.cells;
     setText(cells[0], trade.time);
     setClass(cells[1], trade.direction);
@@ -90,8 +98,12 @@ export function createTimeAndSales({ scroll, body, newTrades }) {
       time: text(trade.time),
       price: fmtPrice(price),
       size: text(trade.size),
+      sizeValue: Number(trade.size),
       exchange: text(trade.exchange),
     };
+    recent.push(shown);
+    if (recent.length > MAX_TAS_ROWS) recent.shift();
+    if (!shows(shown.sizeValue)) return;
     if (!held && !folded.matches) {
       showTrade(shown);
       return;
@@ -102,9 +114,25 @@ export function createTimeAndSales({ scroll, body, newTrades }) {
     showWaitingCount();
   }
 
+  // Lists the last trades again, as the filter and the large size now say;
+  // the list goes back to its top.
+  function relist() {
+    const listed = recent.filter((trade) => shows(trade.sizeValue));
+    waiting = [];
+    waitingCount = 0;
+    held = false;
+    showWaitingCount();
+    body.replaceChildren();
+    scroll.scrollTop = 0;
+    // Folded away, they wait to be shown when it unfolds.
+    if (folded.matches) waiting = listed;
+    else for (const trade of listed) showTrade(trade);
+  }
+
   // Empties the list and forgets the last price: the next trade is flat.
   function clear() {
     lastTradePrice = null;
+    recent = [];
     waiting = [];
     waitingCount = 0;
     held = false;
@@ -115,5 +143,5 @@ export function createTimeAndSales({ scroll, body, newTrades }) {
   scroll.addEventListener('scroll', onScrolled, { passive: true });
   folded.addEventListener('change', onFolded);
   newTrades.addEventListener('click', backToNewest);
-  return { add, clear };
+  return { add, clear, relist };
 }

@@ -61,6 +61,15 @@ void GtkShell::emit(std::string_view event, std::string payload_json) {
   queue_.post_event(event, payload_json, delivery_of(event));
 }
 
+void GtkShell::notify_desktop(std::string_view summary, std::string_view body) {
+  // The page shows every alert; the desktop is told only when the trader
+  // looks elsewhere.
+  queue_.post_action([this, summary = std::string(summary), body = std::string(body)] {
+    if (window_ != nullptr && !gtk_window_is_active(window_))
+      notifier_.notify(summary, body);
+  });
+}
+
 void GtkShell::set_main_title(std::string_view title) {
   queue_.post_action([this, title = std::string(title)] {
     if (window_ != nullptr)

@@ -10,6 +10,7 @@
 
 #include "page_protocol/payloads.hpp"
 #include "page_protocol/shell.hpp"
+#include "shell/desktop_notifier.hpp"
 #include "shell/ui_queue.hpp"
 
 namespace depthpane::shell {
@@ -31,6 +32,7 @@ class GtkShell final : public app::Shell {
   void detach();
 
   void emit(std::string_view event, std::string payload_json) override;
+  void notify_desktop(std::string_view summary, std::string_view body) override;
   void set_main_title(std::string_view title) override;
   Result<void> set_always_on_top(bool enabled) override;
   Result<void> close_window() override;
@@ -47,6 +49,7 @@ class GtkShell final : public app::Shell {
   static void on_evaluated(GObject* view, GAsyncResult* result, gpointer self);
 
   UiQueue queue_;
+  DesktopNotifier notifier_;     // GTK thread only
   GtkWindow* window_ = nullptr;  // GTK thread only
   WebKitWebView* view_ = nullptr;
   bool evaluating_ = false;  // a batch is in the page

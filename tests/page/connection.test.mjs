@@ -52,6 +52,7 @@ test('Enter in the symbol field connects, also while connected; the button then 
     (await view.calls()).map((c) => [c.command, c.args]),
     [
       ['get_state', {}],
+      ['get_watch_settings', {}],
       ['connect', { symbol: 'ABAT', depth: 15 }],
       ['connect', { symbol: 'MSFT', depth: 15 }],
     ],
@@ -233,7 +234,7 @@ test('AOT and LULD boxes send their commands; failures are not reported', async 
   await view.page.click('#luld-checkbox');
   await view.page.click('#stats-checkbox');
   assert.deepEqual(
-    (await view.calls()).slice(1).map((c) => [c.command, c.args]),
+    (await view.calls()).slice(2).map((c) => [c.command, c.args]),
     [
       ['set_always_on_top', { enabled: true }],
       ['set_always_on_top', { enabled: false }],

@@ -81,8 +81,9 @@ const EXCHANGES = ['NSDQ', 'ARCA', 'BATS', 'EDGX', 'IEX', 'MEMX'];
 
 // A live book with every kind of text: six position colours, bull and bear
 // statistics, up, down and flat trades, the LULD band and the company line.
-async function liveBook({ symbol = 'ABAT' } = {}) {
+async function liveBook({ symbol = 'ABAT', answers = {} } = {}) {
   await view.load({
+    answers,
     state: {
       symbol,
       connected: true,
@@ -164,6 +165,51 @@ test('every text reads against its background', async () => {
         await view.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
         await view.emit('trade-update', { time: '10:41:25', price: 12.36, size: 1, exchange: 'X' });
         await view.page.waitForSelector('#tas-new:not(.hidden)');
+      },
+      null,
+    ],
+    [
+      'large size marked, large prints, alerts listed',
+      async () => {
+        await liveBook({
+          answers: {
+            get_watch_settings: {
+              ok: {
+                highlight: { mode: 'shares', shares: 300, median_multiple: 5 },
+                tape: { filter: false, min_size: 0, large_size: 300 },
+                alerts: [],
+              },
+            },
+          },
+        });
+        await view.emit('alert', { time_ms: await now(), kind: 'print', symbol: 'ABAT', text: 'ABAT print of 300 at 12.34 on NSDQ' });
+        await view.page.waitForSelector('#book-body td.large');
+        await view.page.waitForSelector('#tas-body tr.tas-large');
+      },
+      null,
+    ],
+    [
+      'the alerts dialog open with a rule of each kind',
+      async () => {
+        await view.load({
+          state: { symbol: 'ABAT', connected: true },
+          answers: {
+            get_watch_settings: {
+              ok: {
+                highlight: { mode: 'median_multiple', shares: 300, median_multiple: 5 },
+                tape: { filter: true, min_size: 100, large_size: null },
+                alerts: [
+                  { kind: 'price', symbol: 'ABAT', price: 12.5, direction: 'above' },
+                  { kind: 'print', symbol: null, size: 5000 },
+                  { kind: 'resting', symbol: null, size: 20000, levels: 3 },
+                  { kind: 'luld', symbol: null, percent: 1 },
+                ],
+              },
+            },
+          },
+        });
+        await view.page.click('#watch-btn');
+        await view.page.waitForSelector('#watch-overlay:not(.hidden) .watch-alert');
       },
       null,
     ],

@@ -135,7 +135,7 @@ test('Save trims the URLs, sends the key as typed, and closes on success', async
   // The page neither reconnects nor touches the toolbar.
   assert.deepEqual(
     (await view.calls()).map((c) => c.command),
-    ['get_state', 'get_settings', 'save_settings'],
+    ['get_state', 'get_watch_settings', 'get_settings', 'save_settings'],
   );
   assert.equal(await view.page.isEnabled('#settings-save'), true);
   assert.equal(await view.text('#status-text'), 'Disconnected');

@@ -70,6 +70,12 @@ function installBridgeStub() {
   };
 }
 
+export const DEFAULT_WATCH = {
+  highlight: { mode: 'off', shares: 10000, median_multiple: 5 },
+  tape: { filter: false, min_size: 0, large_size: null },
+  alerts: [],
+};
+
 export const DEFAULT_STATE = {
   symbol: null,
   connected: false,
@@ -123,12 +129,15 @@ export async function openSession(browser, { clock = false } = {}) {
     const table = {
       get_state: { ok: { ...DEFAULT_STATE, ...state } },
       get_settings: { ok: { remote: '', api_key: '', luld_ws_url: '' } },
+      get_watch_settings: { ok: DEFAULT_WATCH },
       ...answers,
     };
     await page.addInitScript((t) => window.__stub.replaceAnswers(t), table);
     await page.goto(`${ORIGIN}/index.html`);
     if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
-    await page.waitForFunction(() => window.__stub.calls.some((c) => c.command === 'get_state'));
+    await page.waitForFunction(() =>
+      ['get_state', 'get_watch_settings'].every((name) => window.__stub.calls.some((c) => c.command === name)),
+    );
     return view;
   }
 

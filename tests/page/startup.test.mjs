@@ -111,11 +111,11 @@ test('a failed get_state is logged, the page keeps its look and focuses the symb
   await view.expectClean({ expectedConsoleErrors: ['init failed: core not ready'] });
 });
 
-test('the page asks for the state once and listens to the seven events', async () => {
+test('the page asks for the state and the watch settings once and listens to the seven events', async () => {
   await view.load();
   assert.deepEqual(
     (await view.calls()).map((c) => c.command),
-    ['get_state'],
+    ['get_state', 'get_watch_settings'],
   );
   const counts = await view.page.evaluate(() =>
     [

@@ -16,7 +16,7 @@ packages=(
   libsecret-1-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   libbrotli-dev brotli
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  python3 python3-websockets python3-msgpack
+  python3 python3-websockets python3-msgpack python3-gi gir1.2-glib-2.0
   xvfb xauth gnome-keyring dbus-x11
   chromium webkit2gtk-driver x11-apps x11-utils imagemagick openbox fonts-noto-color-emoji
 )

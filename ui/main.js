@@ -274,6 +274,7 @@ function listenToCore() {
   listen('history-column', chartPane.addColumn);
   listen('replay-status', replayBar.onEvent);
   listen('alert', alertList.add);
+  listen('watch-settings', watch.take);
 }
 
 async function loadState() {

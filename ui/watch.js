@@ -77,5 +77,14 @@ export function createWatch({ onChange }) {
     }
   }
 
-  return { current: () => current, load, save, toggleFilter };
+  // The core's `watch-settings` event: the settings in force, whoever
+  // changed them.
+  function take(settings) {
+    if (settings && settings.highlight && settings.tape && Array.isArray(settings.alerts)) {
+      current = settings;
+      onChange(current);
+    }
+  }
+
+  return { current: () => current, load, save, take, toggleFilter };
 }

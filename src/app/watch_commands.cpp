@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "page_protocol/emit.hpp"
 #include "runtime/log.hpp"
 #include "settings/watch_settings.hpp"
 
@@ -17,6 +18,8 @@ Result<void> set_watch_settings(AppState& state, const Json& settings) {
     return Error{"invalid watch settings: " + parsed.error()};
   state.alerts->set_rules(parsed->alerts);
   state.watch.set(*parsed);
+  // Every page shows the settings in force, whoever changed them.
+  emit_event(state.shell(), event_name::kWatchSettings, watch_settings_json(state));
   const auto path = watch_settings_path();
   if (!path)
     return {};

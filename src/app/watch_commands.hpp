@@ -13,7 +13,8 @@ Json watch_settings_json(AppState& state);
 
 // Takes new watch settings from the page: refused as a whole when they are
 // not valid ("invalid watch settings: ..."); otherwise in force at once (the
-// alerts re-armed) and written to their file, whose failure is the error
+// alerts re-armed, a `watch-settings` event sent) and written to their file, whose failure is the
+// error
 // ("Failed to save watch settings: ...") while the new settings stay in force.
 Result<void> set_watch_settings(AppState& state, const Json& settings);
 

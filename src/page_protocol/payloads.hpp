@@ -26,6 +26,7 @@ inline constexpr std::string_view kLuldConnectionStatus = "luld-connection-statu
 inline constexpr std::string_view kFeedStatus = "feed-status";
 inline constexpr std::string_view kReplayStatus = "replay-status";
 inline constexpr std::string_view kAlert = "alert";
+inline constexpr std::string_view kWatchSettings = "watch-settings";
 }  // namespace event_name
 
 struct CompanyInfoPayload {

@@ -50,14 +50,18 @@ def page_files():
 
 KEYRING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "settings",
                        "with_private_keyring.sh")
+NOTIFICATION_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                   "notification_server.py")
 
 
 class Program:
     """The program as the driver starts it, through a wrapper that keeps its
     output, its process id and its exit status, and gives it a home folder,
-    D-Bus session and keyring of its own: what one test saves, no other sees."""
+    D-Bus session and keyring of its own: what one test saves, no other sees.
+    With `notifications`, a test notification server runs on that session
+    first and writes the desktop notifications it is sent to that file."""
 
-    def __init__(self, driver, args):
+    def __init__(self, driver, args, notifications=None):
         self.dir = tempfile.TemporaryDirectory(prefix="depthpane-window-")
         self.log = os.path.join(self.dir.name, "program.log")
         self.status = os.path.join(self.dir.name, "status")
@@ -66,6 +70,9 @@ class Program:
         program = os.environ["DEPTHPANE_AUTOMATION"]
         inner = (f'echo $$ >"{self.pid_file}"; '
                  f'exec env DISPLAY="{os.environ["DISPLAY"]}" "{program}" "$@"')
+        if notifications is not None:
+            inner = (f'/usr/bin/python3 "{NOTIFICATION_SERVER}" "{notifications}" & '
+                     'gdbus wait --session --timeout 10 org.freedesktop.Notifications; ' + inner)
         with open(wrapper, "w") as f:
             f.write(f"#!/bin/sh\n\"{KEYRING}\" sh -c '{inner}' program \"$@\" >\"{self.log}\" 2>&1\n"
                     f'echo $? >"{self.status}.tmp" && mv "{self.status}.tmp" "{self.status}"\n')
@@ -626,6 +633,50 @@ class ReplayInTheWindowTest(WindowTestCase):
                          {"error": "Replaying a recording: connect is not available"})
         s.async_script("requestAnimationFrame(() => requestAnimationFrame(() => done()));")
         save_screenshot("replay-1280x800.png", window)
+
+
+class AlertsInTheWindowTest(RelayWindowTestCase):
+    """An alert rule set from the page on the simulator's live market: the
+    alerts are listed in the window, and the desktop is told of them only
+    while the window does not have the focus."""
+
+    def notified(self):
+        with open(self.notifications) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def test_alerts_are_listed_and_notified_while_the_window_is_away(self):
+        self.notifications = tempfile.NamedTemporaryFile(prefix="notify-", suffix=".jsonl",
+                                                         delete=False).name
+        self.addCleanup(os.unlink, self.notifications)
+        program = Program(self.driver, ["ABAT", "--remote", self.relay.l2_url],
+                          notifications=self.notifications)
+        self.addCleanup(program.end)
+        s = program.session
+        s.call("POST", "/window/rect", {"x": 0, "y": 0, "width": 1280, "height": 800})
+        s.wait_for("return document.hasFocus();", what="the window's focus")
+        # Every print of the live market sets off the rule.
+        rule = {"highlight": {"mode": "shares", "shares": 1000, "median_multiple": 5},
+                "tape": {"filter": False, "min_size": 0, "large_size": None},
+                "alerts": [{"kind": "print", "symbol": "ABAT", "size": 1}]}
+        self.assertEqual(s.invoke("set_watch_settings", {"settings": rule}), {"ok": None})
+        s.wait_for("return document.querySelectorAll('#alert-list li').length >= 3;",
+                   what="alerts listed")
+        self.assertRegex(s.script("return document.querySelector('#alert-list li').textContent;"),
+                         r"^\d\d:\d\d:\d\dABAT print of \d+ at \d+\.\d\d")
+        s.wait_for("return document.querySelector('#book-body td.large') !== null;",
+                   what="large size marked")
+        s.async_script("requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        save_screenshot("alerts-1280x800.png", window_ids("ABAT \u2014 vmL2")[0])
+        self.assertEqual(self.notified(), [], "the window has the focus")
+
+        s.call("POST", "/window/minimize", {})
+        wait_until(lambda: self.notified(), what="a desktop notification")
+        first = self.notified()[0]
+        self.assertEqual(first["summary"], "ABAT alert")
+        self.assertRegex(first["body"], r"^ABAT print of \d+ at \d+\.\d\d")
+        # The watch settings are kept for the next start.
+        with open(os.path.join(program.home(), ".config", "velmora", "depthpane-watch.json")) as f:
+            self.assertEqual(json.load(f), rule)
 
 
 # How many pixels of the chart's canvas are painted in the bids' hues and in

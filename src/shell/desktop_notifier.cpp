@@ -16,8 +16,8 @@ bool DesktopNotifier::ready() {
   if (application_ != nullptr || unavailable_)
     return !unavailable_;
   // Not unique: a second window of the program is a program of its own.
-  g_autoptr(GApplication) application = g_application_new(
-      std::string(identity::kBundleIdentifier).c_str(), G_APPLICATION_NON_UNIQUE);
+  g_autoptr(GApplication) application =
+      g_application_new(std::string(identity::kBundleIdentifier).c_str(), G_APPLICATION_NON_UNIQUE);
   g_autoptr(GError) error = nullptr;
   if (!g_application_register(application, nullptr, &error)) {
     unavailable_ = true;

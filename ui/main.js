@@ -181,6 +181,8 @@ export function handleDepthUpdate(payload) {
   statistics.update(payload);
 }
 export const renderTrade = (trade) => trades.add(trade);
+// Watch settings as the core's event brings them, for the page benchmark.
+export const applyWatchSettings = (settings) => watch.take(settings);
 export const updateStats = (payload) => statistics.update(payload);
 export const resetStats = () => statistics.reset();
 

@@ -113,8 +113,10 @@ inline std::string compare_books(const book::OrderBook& got, const book::OrderBo
 
 // The application's own path: connect procedure, ws_feed_task, depth channel,
 // depth publisher. Done once the book has taken every event.
+// `alert_rules` are set as a trader would set them before the connect.
 inline Figures run_real_path(const std::string& url, std::uint64_t seed, std::uint64_t messages,
-                             int threads, bool keep_history, std::uint64_t& depth_updates) {
+                             int threads, bool keep_history, std::uint64_t& depth_updates,
+                             std::vector<app::AlertRule> alert_rules = {}) {
   std::size_t snapshot_rows = 0;
   const book::OrderBook want = simulator_book(seed, "AAPL", messages, snapshot_rows);
   const std::uint64_t expected = snapshot_rows + messages;
@@ -131,6 +133,7 @@ inline Figures run_real_path(const std::string& url, std::uint64_t seed, std::ui
   app::AppOptions options;
   options.history.enabled = keep_history;
   auto state = app::AppState::create(io.get_executor(), config, shell, options);
+  state->alerts->set_rules(std::move(alert_rules));
   const double cpu_before = process_cpu_seconds();
   std::promise<double> client_cpu;
   std::thread runner([&] { client_cpu.set_value(run_threads(io, threads)); });

@@ -4,7 +4,7 @@
 //
 //   node bench/page/chromium_bench.mjs [--updates N] [--trades-per-update N]
 //        [--depth N] [--exchanges N] [--checkpoint-every N] [--viewport WxH]
-//        [--ui DIR] [--json]
+//        [--ui DIR] [--highlight shares:N|median:M] [--json]
 //
 // --ui serves the page from another folder (default ui/), e.g. an earlier
 // version checked out with `git worktree`, to compare two versions in one sitting.
@@ -28,6 +28,7 @@ const { values: options } = parseArgs({
     'checkpoint-every': { type: 'string', default: '1000' },
     viewport: { type: 'string', default: '760x450' },
     ui: { type: 'string', default: uiDir },
+    highlight: { type: 'string', default: '' },
     json: { type: 'boolean', default: false },
   },
 });
@@ -58,6 +59,16 @@ function bridge() {
   };
 }
 
+// --highlight shares:N marks levels of at least N shares, median:M those of
+// at least M times the median level; none marks nothing.
+function highlightOf(option) {
+  if (!option) return null;
+  const [mode, value] = option.split(':');
+  if (mode === 'shares') return { mode: 'shares', shares: Number(value), median_multiple: 5 };
+  if (mode === 'median') return { mode: 'median_multiple', shares: 10000, median_multiple: Number(value) };
+  throw new Error(`--highlight: expected shares:N or median:M, got ${option}`);
+}
+
 const browser = await launchBrowser(['--js-flags=--expose-gc', '--enable-precise-memory-info']);
 try {
   const context = await browser.newContext({ viewport: { width, height } });
@@ -73,6 +84,7 @@ try {
     depth: Number(options.depth),
     exchangesPerLevel: Number(options.exchanges),
     checkpointEvery: Number(options['checkpoint-every']),
+    highlight: highlightOf(options.highlight),
   };
   const result = await page.evaluate(`(${source})(${JSON.stringify(config)})`);
   const cdp = await context.newCDPSession(page);
@@ -89,7 +101,7 @@ try {
     console.log(result.user_agent);
     console.log(
       `viewport ${result.viewport.join('x')}, depth ${config.depth}, ${config.exchangesPerLevel} exchanges a level, ` +
-        `${config.tradesPerUpdate} trades before each update, clock step ${result.clock_resolution_ms === null ? 'n/a' : `${(result.clock_resolution_ms * 1000).toFixed(1)} us`}`,
+        `${config.tradesPerUpdate} trades before each update, highlight ${options.highlight || 'off'}, clock step ${result.clock_resolution_ms === null ? 'n/a' : `${(result.clock_resolution_ms * 1000).toFixed(1)} us`}`,
     );
     console.log(`ladder rows ${result.ladder_rows}, time-and-sales rows ${result.tas_rows}, run ${(result.elapsed_ms / 1000).toFixed(1)} s`);
     console.log(`depth-update, script only:        ${ms(result.depth_update_script_ms)}`);

@@ -17,7 +17,9 @@
 // by reading offsetHeight ("with_layout"); the trades' own layout is settled
 // before the update so that it is not counted. Every checkpointEvery updates it
 // records the JS heap (performance.memory, Chromium only; after a collection
-// when window.gc exists) and the number of DOM elements.
+// when window.gc exists) and the number of DOM elements. `highlight` (the
+// watch settings' highlight object, e.g. {mode: 'shares', shares: 2000,
+// median_multiple: 5}) marks large size while it runs; by default nothing is.
 // The result is plain JSON: times in milliseconds, heap in bytes.
 async function measureDepthpanePage(config = {}) {
   const {
@@ -29,11 +31,16 @@ async function measureDepthpanePage(config = {}) {
     warmup = 100,
     checkpointEvery = 1000,
     variants = 64,
+    highlight = null,
   } = config;
 
   const page = await import(new URL(moduleUrl, document.baseURI).href);
   if (typeof page.handleDepthUpdate !== 'function' || typeof page.renderTrade !== 'function') {
     throw new Error(`${moduleUrl} does not export handleDepthUpdate and renderTrade`);
+  }
+  if (highlight !== null) {
+    if (typeof page.applyWatchSettings !== 'function') throw new Error(`${moduleUrl} does not export applyWatchSettings`);
+    page.applyWatchSettings({ highlight, tape: { filter: false, min_size: 0, large_size: null }, alerts: [] });
   }
 
   // Deterministic pseudo-random numbers, so that every engine gets the same input.

@@ -6,11 +6,13 @@ The program runs disconnected, so only the benchmark's updates reach the page.
 
   xvfb-run -a -s "-screen 0 1280x800x24" bench/page/window_page_bench.py \\
       --build build/release [--updates N] [--trades-per-update N] [--depth N]
-      [--program PATH] [--summary]
+      [--program PATH] [--highlight shares:N|median:M] [--summary]
 
 --program runs another build of the window program (default: the build's
 depthpane-automation), e.g. a copy kept from before a change of the page;
---summary prints the percentiles alone instead of the whole JSON result.
+--summary prints the percentiles alone instead of the whole JSON result;
+--highlight marks large size while it runs (levels of at least N shares, or
+of at least M times the median level).
 """
 
 import argparse
@@ -42,6 +44,17 @@ def summary(result):
     return "\n".join(lines)
 
 
+def highlight_of(option):
+    if not option:
+        return None
+    mode, value = option.split(":")
+    if mode == "shares":
+        return {"mode": "shares", "shares": int(value), "median_multiple": 5}
+    if mode == "median":
+        return {"mode": "median_multiple", "shares": 10000, "median_multiple": float(value)}
+    raise SystemExit(f"--highlight: expected shares:N or median:M, got {option}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build/release")
@@ -52,6 +65,7 @@ def main():
     parser.add_argument("--checkpoint-every", type=int, default=500)
     parser.add_argument("--program")
     parser.add_argument("--summary", action="store_true")
+    parser.add_argument("--highlight", default="")
     options = parser.parse_args()
 
     program = os.path.abspath(options.program or
@@ -65,7 +79,8 @@ def main():
                          "window.depthpane !== undefined;")
         config = {"updates": options.updates, "tradesPerUpdate": options.trades_per_update,
                   "depth": options.depth, "exchangesPerLevel": options.exchanges,
-                  "checkpointEvery": options.checkpoint_every}
+                  "checkpointEvery": options.checkpoint_every,
+                  "highlight": highlight_of(options.highlight)}
         measure = (HERE / "measure.js").read_text()
         session.call("POST", "/timeouts", {"script": 3_600_000})
         result = session.async_script(

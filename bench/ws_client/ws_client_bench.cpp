@@ -8,11 +8,13 @@
 // for the real path checks that the book at the end equals the simulator's.
 //
 //   ws_client_bench [--messages N] [--rounds R] [--threads T]
-//                   [--task-only 1 | --real-only 1] [--history 0|1|2]
+//                   [--task-only 1 | --real-only 1] [--history 0|1|2] [--alerts N]
 //
 // --history: the real path keeps the book's history (1, as the product does),
 // does not (0), or runs both ways in each round, in turns, and prints the
 // ratio of their rates (2).
+// --alerts N: the real path runs both without alert rules and with N of them
+// (of every kind, none firing) in each round, in turns, and prints the ratio.
 // --task-only 1 and --real-only 1 run one path alone, for profiling.
 // T is the number of runtime threads (the product runs two). CPU per message
 // is given for the whole process (relay included) and for the client's
@@ -63,6 +65,23 @@
 namespace {
 
 using depthpane::bench::Figures;
+
+// `count` rules of every kind in turn, none of which the firehose sets off.
+std::vector<depthpane::app::AlertRule> quiet_rules(std::uint64_t count) {
+  using depthpane::app::AlertRule;
+  std::vector<AlertRule> rules;
+  const AlertRule::Kind kinds[] = {AlertRule::Kind::price, AlertRule::Kind::print,
+                                   AlertRule::Kind::resting, AlertRule::Kind::luld};
+  for (std::uint64_t i = 0; i < count; ++i)
+    rules.push_back({.kind = kinds[i % 4],
+                     .symbol = std::nullopt,
+                     .price = 1e6 + static_cast<double>(i),
+                     .direction = AlertRule::Direction::above,
+                     .size = 1'000'000'000,
+                     .levels = 3,
+                     .percent = 0.001});
+  return rules;
+}
 using depthpane::bench::numeric_option;
 
 using depthpane::bench::process_cpu_seconds;
@@ -173,6 +192,7 @@ int main(int argc, char** argv) {
   const bool run_bare = !task_only && !real_only;
   const bool run_real = !task_only;
   const std::uint64_t history_mode = numeric_option(argc, argv, "--history", 1);
+  const std::uint64_t alert_count = numeric_option(argc, argv, "--alerts", 0);
 
   auto sink = std::make_shared<CountingSink>();
   if (!log::install_logging({sink}, spdlog::level::info))
@@ -190,7 +210,7 @@ int main(int argc, char** argv) {
   std::printf("ws_client_bench: %llu depth messages per run, %d runtime thread(s), %u cores\n",
               static_cast<unsigned long long>(messages), threads,
               std::thread::hardware_concurrency());
-  std::vector<double> task_ratios, real_ratios, real_rates, without_history_rates;
+  std::vector<double> task_ratios, real_ratios, real_rates, without_history_rates, alert_ratios;
   bool lost = false;
   bool books_differ = false;
   std::size_t counting_connection = 0, real_connection = 0;
@@ -228,6 +248,18 @@ int main(int argc, char** argv) {
       // The opening snapshot is one frame more than the depth messages.
       const std::uint64_t sent = sent_on(*real_relay, real_connection++) - 1;
       print(keep_history ? "real path" : "no history", run, sent);
+      if (alert_count > 0 && keep_history == (history_mode != 0)) {
+        std::uint64_t alert_updates = 0;
+        const Figures alerted =
+            bench::run_real_path(real_relay->server().url(relay::Endpoint::l2), seed, messages,
+                                 threads, keep_history, alert_updates, quiet_rules(alert_count));
+        const std::uint64_t alerted_sent = sent_on(*real_relay, real_connection++) - 1;
+        print("with alerts", alerted, alerted_sent);
+        lost = lost || alerted_sent != alerted.received;
+        alert_ratios.push_back(alerted.rate() / run.rate());
+        std::printf("  ratio with %llu alert rules / without: %.3f\n",
+                    static_cast<unsigned long long>(alert_count), alert_ratios.back());
+      }
       std::printf("  %-13s %llu depth-update events published\n", "",
                   static_cast<unsigned long long>(depth_updates));
       lost = lost || sent != run.received;
@@ -258,6 +290,9 @@ int main(int argc, char** argv) {
       median(task_ratios), median(real_rates), median(real_ratios),
       static_cast<unsigned long long>(sink->warnings.load()),
       lost ? "MESSAGES LOST" : "nothing lost", books_differ ? "; BOOKS DIFFER" : "");
+  if (!alert_ratios.empty())
+    std::printf("median ratio with %llu alert rules / without: %.3f\n",
+                static_cast<unsigned long long>(alert_count), median(alert_ratios));
   if (!without_history_rates.empty())
     std::printf("median real path without history: %.0f msg/s; with history / without: %.3f\n",
                 median(without_history_rates), median(real_rates) / median(without_history_rates));

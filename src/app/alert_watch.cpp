@@ -42,6 +42,7 @@ void AlertWatch::set_rules(std::vector<AlertRule> rules) {
   std::lock_guard lock(mutex_);
   rules_ = std::move(rules);
   holding_.assign(rules_.size(), Holding{});
+  sort_rules();
 }
 
 void AlertWatch::restart(std::optional<std::string> symbol) {
@@ -50,10 +51,26 @@ void AlertWatch::restart(std::optional<std::string> symbol) {
   symbol_ = std::move(symbol);
   last_price_.reset();
   band_.reset();
+  sort_rules();
 }
 
-bool AlertWatch::applies(const AlertRule& rule) const {
-  return symbol_ && (!rule.symbol || *rule.symbol == *symbol_);
+void AlertWatch::sort_rules() {
+  trade_rules_.clear();
+  book_rules_.clear();
+  luld_rules_.clear();
+  if (!symbol_)
+    return;
+  for (std::size_t i = 0; i < rules_.size(); ++i) {
+    const AlertRule& rule = rules_[i];
+    if (rule.symbol && *rule.symbol != *symbol_)
+      continue;
+    if (rule.kind == Kind::resting)
+      book_rules_.push_back(i);
+    else if (rule.kind == Kind::luld)
+      luld_rules_.push_back(i);
+    else
+      trade_rules_.push_back(i);
+  }
 }
 
 AlertPayload AlertWatch::alert(const AlertRule& rule, std::int64_t now_ms, std::string text) const {
@@ -68,10 +85,8 @@ std::vector<AlertPayload> AlertWatch::on_trade(const TradeUpdatePayload& trade,
   std::vector<AlertPayload> raised;
   std::lock_guard lock(mutex_);
   last_price_ = trade.price;
-  for (std::size_t i = 0; i < rules_.size(); ++i) {
+  for (const std::size_t i : trade_rules_) {
     const AlertRule& rule = rules_[i];
-    if (!applies(rule))
-      continue;
     if (rule.kind == Kind::price) {
       const bool above = rule.direction == AlertRule::Direction::above;
       const bool through = above ? trade.price >= rule.price : trade.price <= rule.price;
@@ -94,10 +109,8 @@ std::vector<AlertPayload> AlertWatch::on_trade(const TradeUpdatePayload& trade,
 std::vector<AlertPayload> AlertWatch::on_book(const DepthUpdatePayload& book, std::int64_t now_ms) {
   std::vector<AlertPayload> raised;
   std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < rules_.size(); ++i) {
+  for (const std::size_t i : book_rules_) {
     const AlertRule& rule = rules_[i];
-    if (rule.kind != Kind::resting || !applies(rule))
-      continue;
     const auto* bid = large_level(book.bids, rule);
     const auto* ask = large_level(book.asks, rule);
     const auto text = [&](const book::AggregatedLevel& level, const char* side) {
@@ -121,17 +134,15 @@ std::vector<AlertPayload> AlertWatch::on_band(const LuldUpdatePayload& band, std
 }
 
 void AlertWatch::check_luld(std::int64_t now_ms, std::vector<AlertPayload>& raised) {
-  if (!last_price_ || !band_ || *last_price_ <= 0)
+  if (luld_rules_.empty() || !last_price_ || !band_ || *last_price_ <= 0)
     return;
   const double price = *last_price_;
   // How far the price is from each limit, in percent of the price; at or
   // beyond a limit it is no distance at all.
   const double to_up = (band_->limit_up - price) / price * 100;
   const double to_down = (price - band_->limit_down) / price * 100;
-  for (std::size_t i = 0; i < rules_.size(); ++i) {
+  for (const std::size_t i : luld_rules_) {
     const AlertRule& rule = rules_[i];
-    if (rule.kind != Kind::luld || !applies(rule))
-      continue;
     const auto text = [&](const char* limit, double value) {
       return fmt::format("{} at {} is within {:g} % of the LULD limit {} {}", *symbol_,
                          price_text(price), rule.percent, limit, price_text(value));

@@ -39,13 +39,18 @@ class AlertWatch {
     bool second = false;
   };
 
-  bool applies(const AlertRule& rule) const;
+  // Which rules each event looks at: those of the symbol shown, by kind, so
+  // that a trade looks at no book rule and compares no symbol.
+  void sort_rules();
   void check_luld(std::int64_t now_ms, std::vector<AlertPayload>& raised);
   AlertPayload alert(const AlertRule& rule, std::int64_t now_ms, std::string text) const;
 
   std::mutex mutex_;
   std::vector<AlertRule> rules_;
   std::vector<Holding> holding_;
+  std::vector<std::size_t> trade_rules_;  // price and print
+  std::vector<std::size_t> book_rules_;   // resting
+  std::vector<std::size_t> luld_rules_;
   std::optional<std::string> symbol_;
   std::optional<double> last_price_;
   std::optional<LuldUpdatePayload> band_;

@@ -65,10 +65,15 @@ async function measureHistoryChart(config = {}) {
   const canvas = document.getElementById('chart-canvas');
   const readPixel = () => canvas.getContext('2d').getImageData(0, 0, 1, 1).data[0];
   const now = () => performance.now();
+  // One channel for the whole run, its ports closed at the end: WebKit keeps
+  // a port with a listener alive until it is closed, so a channel per task
+  // would be memory the benchmark itself holds.
+  const channel = new MessageChannel();
+  let wake = null;
+  channel.port1.onmessage = () => wake();
   const nextTask = () =>
     new Promise((resolve) => {
-      const channel = new MessageChannel();
-      channel.port1.onmessage = () => resolve();
+      wake = resolve;
       channel.port2.postMessage(null);
     });
 
@@ -108,6 +113,7 @@ async function measureHistoryChart(config = {}) {
     await frame();
   }
   chart.followLive();
+  channel.port1.close();
 
   const summary = (samples) => {
     const sorted = Array.from(samples).sort((a, b) => a - b);

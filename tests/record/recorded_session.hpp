@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 // The session that the round-trip tests record through depthpane-headless
 // and replay into a second one, and what two such sessions must agree on.
 
@@ -129,10 +131,13 @@ inline bool replay_to_the_end(HeadlessProcess& viewer) {
   if (!viewer.call("replay_set_speed", Json{{"speed", 0}}).first.contains("result") ||
       !viewer.call("replay_play").first.contains("result"))
     return false;
+  // The end may come before the reply to replay_play is written: the replay
+  // goes on as soon as the play is done, while the reply is on its way.
   return viewer.out.wait_until(
       [](const std::vector<Json>& lines) {
-        return !lines.empty() && is_event(lines.back(), app::event_name::kReplayStatus) &&
-               lines.back()["payload"]["ended"] == true;
+        return std::any_of(lines.begin(), lines.end(), [](const Json& line) {
+          return is_event(line, app::event_name::kReplayStatus) && line["payload"]["ended"] == true;
+        });
       },
       std::chrono::seconds(30));
 }

@@ -99,10 +99,15 @@ async function measureDepthpanePage(config = {}) {
   );
 
   const now = () => performance.now();
+  // One channel for the whole run, closed at the end: a port with a listener
+  // lives until it is closed, and a channel a task would be the benchmark's
+  // own memory in the page's figures.
+  const channel = new MessageChannel();
+  let wake = null;
+  channel.port1.onmessage = () => wake();
   const nextTask = () =>
     new Promise((resolve) => {
-      const channel = new MessageChannel();
-      channel.port1.onmessage = () => resolve();
+      wake = resolve;
       channel.port2.postMessage(null);
     });
   const forceLayout = () => document.body.offsetHeight;
@@ -151,6 +156,8 @@ async function measureDepthpanePage(config = {}) {
     }
     await nextTask();
   }
+
+  channel.port1.close();
 
   const summary = (samples) => {
     const sorted = samples.slice().sort();

@@ -13,7 +13,10 @@
 //   4. The process's resident memory after opening and at the end.
 //
 //   replay_bench [--minutes M] [--rate R] [--file PATH] [--dir PATH]
-//                [--messages N] [--rounds R] [--seeks S]
+//                [--messages N] [--rounds R] [--seeks S] [--depth D]
+//
+// D is the display depth (default 15, the program's own): every publication
+// aggregates the book to it.
 
 #include <algorithm>
 #include <atomic>
@@ -91,10 +94,10 @@ class TimingShell final : public app::Shell {
 // The core of a window playing `path`, on a runtime of its own.
 class Viewer {
  public:
-  explicit Viewer(const std::filesystem::path& path) {
+  Viewer(const std::filesystem::path& path, std::uint64_t depth) {
     app::LaunchConfig config;
     config.replay = path.string();
-    config.depth = 50;
+    config.depth = depth;
     state_ = app::AppState::create(io_.get_executor(), config, shell_);
     for (int i = 0; i < 2; ++i)
       threads_.emplace_back([this] { io_.run(); });
@@ -194,6 +197,7 @@ int main(int argc, char** argv) {
   const std::uint64_t messages = numeric_option(argc, argv, "--messages", 2'000'000);
   const std::uint64_t rounds = numeric_option(argc, argv, "--rounds", 3);
   const std::uint64_t seeks = numeric_option(argc, argv, "--seeks", 200);
+  const std::uint64_t depth = numeric_option(argc, argv, "--depth", 15);
   const std::filesystem::path dir = text_option(argc, argv, "--dir", "/tmp");
   std::filesystem::path path = text_option(argc, argv, "--file", "");
   if (!log::install_logging({}, spdlog::level::warn))
@@ -227,11 +231,12 @@ int main(int argc, char** argv) {
       ++recorded;
   }
   const double duration_ms = static_cast<double>(facts->last_ns) / 1e6;
-  std::printf("recording: %llu messages over %.1f s\n", static_cast<unsigned long long>(recorded),
-              duration_ms / 1000);
+  std::printf("recording: %llu messages over %.1f s; display depth %llu\n",
+              static_cast<unsigned long long>(recorded), duration_ms / 1000,
+              static_cast<unsigned long long>(depth));
 
   const auto [rss_before, peak_before] = resident_mb();
-  Viewer viewer(path);
+  Viewer viewer(path, depth);
   const auto [rss_open, peak_open] = resident_mb();
   std::printf("open: %.3f s read through; index read in %.3f s; resident %.0f -> %.0f MB\n",
               viewer.open_seconds(), viewer.index_seconds(), rss_before, rss_open);

@@ -113,9 +113,12 @@ std::vector<AlertPayload> AlertWatch::on_book(const DepthUpdatePayload& book, st
     const AlertRule& rule = rules_[i];
     const auto* bid = large_level(book.bids, rule);
     const auto* ask = large_level(book.asks, rule);
+    const std::string where = rule.levels == 1
+                                  ? std::string("at the top")
+                                  : fmt::format("within {} levels of the top", rule.levels);
     const auto text = [&](const book::AggregatedLevel& level, const char* side) {
-      return fmt::format("{} {} resting on the {} at {}, within {} levels of the top", *symbol_,
-                         level.total_size, side, price_text(level.price), rule.levels);
+      return fmt::format("{} {} resting on the {} at {}, {}", *symbol_, level.total_size, side,
+                         price_text(level.price), where);
     };
     if (comes_to_hold(holding_[i].first, bid != nullptr))
       raised.push_back(alert(rule, now_ms, text(*bid, "bid")));

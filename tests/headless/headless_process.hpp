@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -39,9 +40,13 @@ class HeadlessProcess {
   // saved settings and the keyring the program is meant to find.
   enum class Environment { private_home, test_world };
 
+  // Files to find in the private home at start-up: a path under it, and the
+  // text.
+  using HomeFiles = std::vector<std::pair<std::string, std::string>>;
+
   explicit HeadlessProcess(const std::vector<std::string>& arguments,
                            Environment environment_kind = Environment::private_home,
-                           LineObserver observe = nullptr)
+                           LineObserver observe = nullptr, const HomeFiles& home_files = {})
       : observe_(std::move(observe)) {
     // Writing to a child that has gone must fail, not kill the test.
     ::signal(SIGPIPE, SIG_IGN);
@@ -63,6 +68,13 @@ class HeadlessProcess {
     argv.push_back(nullptr);
     auto environment = environment_kind == Environment::private_home ? private_environment()
                                                                      : inherited_environment();
+    if (!home_files.empty() && home_.empty())
+      throw std::logic_error("home files are for a private home");
+    for (const auto& [path, text] : home_files) {
+      const auto file = std::filesystem::path(home_) / path;
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << text;
+    }
     std::vector<char*> envp;
     for (auto& e : environment)
       envp.push_back(e.data());

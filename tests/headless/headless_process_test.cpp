@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "headless_process.hpp"
@@ -369,6 +370,62 @@ TEST_F(HeadlessEndToEnd, SwitchingSymbolsUnderAFloodLeavesNoStaleEvent) {
     }
   }
   EXPECT_EQ(events(process, kTradeUpdate, after).size(), 1u);
+}
+
+constexpr const char* kWatchFile = ".config/velmora/depthpane-watch.json";
+
+// Watch settings found at start-up set off alerts from the feed, written
+// like any other event; the headless front end has no desktop to tell.
+TEST_F(HeadlessEndToEnd, AlertsFromTheFeedAreWrittenAsEvents) {
+  relay::Scenario scenario;
+  scenario.on(0, {relay::step::AwaitSubscribe{},
+                  send(snapshot_message("ABAT", {{0, "bid", 4.50, 1000, "NSDQ"}},
+                                        {{0, "ask", 4.52, 250, "ARCA"}})),
+                  send(trade_message("ABAT", "09:30:00", 4.51, 100, "NSDQ")),
+                  send(trade_message("ABAT", "09:30:01", 4.52, 2500, "ARCA"))});
+  auto& relay = start_relay(relay_a_, std::move(scenario));
+  const std::string rules = R"({"highlight":{"mode":"off","shares":10000,"median_multiple":5},)"
+                            R"("tape":{"filter":false,"min_size":0,"large_size":null},)"
+                            R"("alerts":[{"kind":"print","symbol":null,"size":1000},)"
+                            R"({"kind":"resting","symbol":"ABAT","size":1000,"levels":1}]})";
+  HeadlessProcess process({"ABAT", "--remote", relay.url(relay::Endpoint::l2)},
+                          HeadlessProcess::Environment::private_home, nullptr,
+                          {{kWatchFile, rules}});
+  ASSERT_TRUE(process.out.wait_until(
+      [](const std::vector<Json>& lines) {
+        return events_named(lines, app::event_name::kAlert).size() >= 2;
+      },
+      10s));
+  std::vector<std::string> texts;
+  for (const auto& alert : events(process, app::event_name::kAlert))
+    texts.push_back(alert["kind"].get<std::string>() + ": " + alert["text"].get<std::string>());
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "print: ABAT print of 2500 at 4.52 on ARCA",
+                       "resting: ABAT 1000 resting on the bid at 4.50, at the top"}));
+  EXPECT_EQ(process.call("get_watch_settings").first["result"], Json::parse(rules));
+  process.close_stdin();
+  EXPECT_TRUE(exited_cleanly(process));
+}
+
+// A watch file that cannot be used is ignored as a whole, with one line that
+// says why: the defaults stand.
+TEST(HeadlessProtocol, ABadWatchFileIsIgnoredWithOneWarning) {
+  HeadlessProcess process(
+      {}, HeadlessProcess::Environment::private_home, nullptr,
+      {{kWatchFile, R"({"highlight":{"mode":"shares"},"tape":{},"alerts":[]})"}});
+  const auto settings = process.call("get_watch_settings").first["result"];
+  EXPECT_EQ(settings["highlight"]["mode"], "off");
+  EXPECT_EQ(settings["alerts"], Json::array());
+  process.close_stdin();
+  ASSERT_TRUE(exited_cleanly(process));
+  const std::string err = process.standard_error();
+  const auto first = err.find("Watch settings in ");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find("depthpane-watch.json ignored: `highlight`: missing `shares`", first),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Watch settings in ", first + 1), std::string::npos) << "one line";
 }
 
 }  // namespace

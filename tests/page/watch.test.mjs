@@ -76,7 +76,18 @@ test('time and sales hides small prints, marks large ones, and F lists them agai
   assert.deepEqual(await tapeRows(), ['50', '1500 large', '200', '100']);
 });
 
-test('alerts are listed newest first until cleared, by the button or C', async () => {
+test('alerts are listed newest first until cleared, by the button or C, with one tone a burst', async () => {
+  // Counts the tones the page makes (two notes each), without a sound file.
+  await view.page.addInitScript(() => {
+    window.__notes = 0;
+    const Real = window.AudioContext;
+    window.AudioContext = class extends Real {
+      createOscillator() {
+        window.__notes++;
+        return super.createOscillator();
+      }
+    };
+  });
   await loadWatching(DEFAULT_WATCH);
   assert.equal(await view.page.isHidden('#alert-panel'), true);
   const at = Date.UTC(2026, 0, 5, 14, 30, 5);
@@ -84,6 +95,8 @@ test('alerts are listed newest first until cleared, by the button or C', async (
   await view.emit('alert', { time_ms: at + 2000, kind: 'price', symbol: 'ABAT', text: 'ABAT traded at 12.50, at or above 12.50' });
   assert.equal(await view.page.isVisible('#alert-panel'), true);
   assert.equal(await view.text('#alert-count'), '2 alerts');
+  assert.equal(await view.page.evaluate(() => window.__notes), 2, 'one tone for the two');
+  assert.equal(await view.page.locator('audio, source').count(), 0);
   const listed = await view.page.evaluate(() => [...document.querySelectorAll('#alert-list li')].map((li) => li.textContent));
   const local = await view.page.evaluate((ms) => new Date(ms).toTimeString().slice(0, 8), at + 2000);
   assert.deepEqual(listed, [`${local}ABAT traded at 12.50, at or above 12.50`, listed[1]]);

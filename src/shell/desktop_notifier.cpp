@@ -4,6 +4,7 @@
 
 #include "runtime/log.hpp"
 #include "shell/app_identity.hpp"
+#include "shell/notification_text.hpp"
 
 namespace depthpane::shell {
 
@@ -32,8 +33,8 @@ bool DesktopNotifier::ready() {
 void DesktopNotifier::notify(std::string_view summary, std::string_view body) {
   if (!ready())
     return;
-  g_autoptr(GNotification) notification = g_notification_new(std::string(summary).c_str());
-  g_notification_set_body(notification, std::string(body).c_str());
+  g_autoptr(GNotification) notification = g_notification_new(notification_text(summary).c_str());
+  g_notification_set_body(notification, notification_text(body).c_str());
   // One at a time: a burst of alerts updates one notification.
   g_application_send_notification(application_, "alert", notification);
 }

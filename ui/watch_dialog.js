@@ -8,13 +8,13 @@ const KINDS = [
   { kind: 'price', label: 'Trades at or', fields: ['direction', 'price'] },
   { kind: 'print', label: 'A print of at least', fields: ['size'] },
   { kind: 'resting', label: 'Resting size of at least', fields: ['size', 'levels'] },
-  { kind: 'luld', label: 'Within % of a LULD limit', fields: ['percent'] },
+  { kind: 'luld', label: 'Near a LULD limit, within', fields: ['percent'] },
 ];
 const FIELDS = {
   direction: { label: 'Direction', options: [['above', 'above'], ['below', 'below']] },
   price: { label: 'Price', step: 'any', min: '0', fallback: 1 },
   size: { label: 'Size in shares', step: '1', min: '1', fallback: 10000 },
-  levels: { label: 'Levels from the top', step: '1', min: '1', fallback: 3, after: 'levels' },
+  levels: { label: 'Levels from the top', step: '1', min: '1', fallback: 3, before: 'within', after: 'levels' },
   percent: { label: 'Percent', step: 'any', min: '0', fallback: 1, after: '%' },
 };
 
@@ -62,6 +62,7 @@ export function createWatchDialog(
           input.value = String(values[name] ?? spec.fallback);
         }
         input.dataset.field = name;
+        if (spec.before) fields.append(element('span', { textContent: spec.before }));
         fields.append(input);
         if (spec.after) fields.append(element('span', { textContent: spec.after }));
       }

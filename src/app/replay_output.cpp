@@ -74,11 +74,15 @@ void ReplayOutput::release(ReplayStatusPayload status, bool keep_holding) {
   std::vector<std::string> trades;
   std::vector<Event> columns;
   std::vector<Event> alerts;
+  std::optional<Notification> notification;
+  // A jump, not a release that left some out: only a jump drops the alerts.
+  const bool jumped = status.reset;
   {
     std::lock_guard lock(mutex_);
     latest = std::exchange(latest_, {});
     columns = std::exchange(columns_, {});
     alerts = std::exchange(alerts_, {});
+    notification = std::exchange(notification_, std::nullopt);
     status.reset = status.reset || std::exchange(left_out_, false);
     const std::size_t sent =
         status.reset ? recent_trades_.size() : std::min(held_trades_, recent_trades_.size());
@@ -99,9 +103,12 @@ void ReplayOutput::release(ReplayStatusPayload status, bool keep_holding) {
   emit_event(*front_, event_name::kReplayStatus, to_json(status));
   for (auto& trade : trades)
     front_->emit(event_name::kTradeUpdate, std::move(trade));
-  if (!status.reset)
-    for (auto& alert : alerts)
-      front_->emit(alert.name, std::string(alert.payload.text()));
+  if (jumped)
+    return;
+  for (auto& alert : alerts)
+    front_->emit(alert.name, std::string(alert.payload.text()));
+  if (notification)
+    front_->notify_desktop(notification->summary, notification->body);
 }
 
 std::vector<std::string> ReplayOutput::recent_trades() {
@@ -132,8 +139,10 @@ void ReplayOutput::hold() {
 
 void ReplayOutput::notify_desktop(std::string_view summary, std::string_view body) {
   std::unique_lock lock(mutex_);
-  if (holding_)
+  if (holding_) {
+    notification_ = Notification{std::string(summary), std::string(body)};
     return;
+  }
   lock.unlock();
   front_->notify_desktop(summary, body);
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,8 +26,8 @@ namespace depthpane::app {
 // clears time and sales and reloads the chart) and then the last trades that
 // time and sales shows, kept for this whether held or not. Alerts wait too
 // (the first few), and go with a release unless it is a reset: a jump does
-// not raise the alerts of the span it jumped over. The desktop is told of an
-// alert only while nothing is held.
+// not raise the alerts of the span it jumped over; the desktop is told of the
+// newest of them with the release.
 class ReplayOutput final : public Shell {
  public:
   // Trades that time and sales shows, columns a page takes from one release.
@@ -89,6 +90,11 @@ class ReplayOutput final : public Shell {
   std::size_t held_trades_ = 0;        // the newest of recent_trades_
   std::vector<Event> columns_;
   std::vector<Event> alerts_;  // the first kMostAlerts held
+  struct Notification {
+    std::string summary;
+    std::string body;
+  };
+  std::optional<Notification> notification_;  // the newest held
 };
 
 }  // namespace depthpane::app

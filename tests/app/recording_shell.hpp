@@ -22,6 +22,11 @@ class RecordingShell final : public app::Shell {
     events.add(line.dump());
   }
 
+  void notify_desktop(std::string_view summary, std::string_view body) override {
+    std::lock_guard lock(mutex_);
+    notifications_.push_back(std::string(summary) + ": " + std::string(body));
+  }
+
   void set_main_title(std::string_view title) override {
     std::lock_guard lock(mutex_);
     titles_.emplace_back(title);
@@ -63,6 +68,11 @@ class RecordingShell final : public app::Shell {
     std::lock_guard lock(mutex_);
     return close_requests_;
   }
+  // Each as "summary: body".
+  std::vector<std::string> notifications() const {
+    std::lock_guard lock(mutex_);
+    return notifications_;
+  }
 
   OutputLog events;
 
@@ -71,6 +81,7 @@ class RecordingShell final : public app::Shell {
   std::vector<std::string> titles_;
   std::vector<bool> on_top_requests_;
   int close_requests_ = 0;
+  std::vector<std::string> notifications_;
   std::optional<std::string> refusal_;
 };
 

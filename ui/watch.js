@@ -10,7 +10,6 @@ export const DEFAULT_WATCH = Object.freeze({
   alerts: [],
 });
 
-const copy = (settings) => JSON.parse(JSON.stringify(settings));
 const sizeOf = (level) => (level && Number.isFinite(level.total_size) ? level.total_size : 0);
 
 function median(values) {
@@ -34,41 +33,46 @@ export const tapeShows = (settings, size) => !settings.tape.filter || size >= se
 export const tapeMarksLarge = (settings, size) =>
   settings.tape.large_size !== null && size >= settings.tape.large_size;
 
-// `onChange(settings)` follows every change that the core took.
+// Whether the core's answer is settings at all: a malformed one is passed over.
+const isWhole = (settings) => Boolean(settings && settings.highlight && settings.tape && Array.isArray(settings.alerts));
+
+// `onChange(settings)` follows every change that the core took, once: a save
+// that the core also announces with its `watch-settings` event (before its
+// reply) redraws once.
 export function createWatch({ onChange }) {
-  let current = copy(DEFAULT_WATCH);
+  let current = structuredClone(DEFAULT_WATCH);
+
+  function apply(settings) {
+    if (JSON.stringify(settings) === JSON.stringify(current)) return;
+    current = structuredClone(settings);
+    onChange(current);
+  }
 
   async function load() {
     try {
-      const settings = await invoke('get_watch_settings');
       // A malformed answer leaves the defaults: nothing marked, nothing hidden.
-      const whole = settings && settings.highlight && settings.tape && Array.isArray(settings.alerts);
-      current = whole ? settings : copy(DEFAULT_WATCH);
+      const settings = await invoke('get_watch_settings');
+      if (isWhole(settings)) apply(settings);
     } catch (e) {
       console.error('get_watch_settings failed:', errorText(e));
     }
-    onChange(current);
   }
 
   // Sends `settings` whole; rejects with the core's error text. Settings the
   // core refused leave those in force as they were; settings it took but
   // could not write to its file are in force all the same.
   async function save(settings) {
-    const taken = () => {
-      current = copy(settings);
-      onChange(current);
-    };
     try {
       await invoke('set_watch_settings', { settings });
     } catch (e) {
-      if (errorText(e).startsWith('Failed to save watch settings')) taken();
+      if (errorText(e).startsWith('Failed to save watch settings')) apply(settings);
       throw e;
     }
-    taken();
+    apply(settings);
   }
 
   async function toggleFilter() {
-    const next = copy(current);
+    const next = structuredClone(current);
     next.tape.filter = !next.tape.filter;
     try {
       await save(next);
@@ -80,10 +84,7 @@ export function createWatch({ onChange }) {
   // The core's `watch-settings` event: the settings in force, whoever
   // changed them.
   function take(settings) {
-    if (settings && settings.highlight && settings.tape && Array.isArray(settings.alerts)) {
-      current = settings;
-      onChange(current);
-    }
+    if (isWhole(settings)) apply(settings);
   }
 
   return { current: () => current, load, save, take, toggleFilter };

@@ -44,7 +44,7 @@ export function createWatchDialog(
     const only = element('input', { type: 'checkbox', className: 'watch-only' });
     const onlyText = element('span');
     const remove = element('button', { type: 'button', className: 'watch-remove', textContent: '✕', title: 'Remove this alert', ariaLabel: 'Remove this alert' });
-    let ruleSymbol = rule.symbol ?? symbol() ?? null;
+    const ruleSymbol = rule.symbol ?? symbol() ?? null;
     only.checked = rule.symbol !== null && rule.symbol !== undefined;
     onlyText.textContent = ruleSymbol ? `only ${ruleSymbol}` : 'only this symbol';
     only.disabled = !ruleSymbol;
@@ -52,19 +52,19 @@ export function createWatchDialog(
     function showFields(values) {
       fields.replaceChildren();
       for (const name of KINDS.find((k) => k.kind === kind.value).fields) {
-        const spec = FIELDS[name];
+        const field = FIELDS[name];
         let input;
-        if (spec.options) {
-          input = element('select', { ariaLabel: spec.label }, spec.options.map(([value, label]) => element('option', { value, textContent: label })));
-          input.value = values[name] ?? spec.options[0][0];
+        if (field.options) {
+          input = element('select', { ariaLabel: field.label }, field.options.map(([value, label]) => element('option', { value, textContent: label })));
+          input.value = values[name] ?? field.options[0][0];
         } else {
-          input = element('input', { type: 'number', step: spec.step, min: spec.min, ariaLabel: spec.label });
-          input.value = String(values[name] ?? spec.fallback);
+          input = element('input', { type: 'number', step: field.step, min: field.min, ariaLabel: field.label });
+          input.value = String(values[name] ?? field.fallback);
         }
         input.dataset.field = name;
-        if (spec.before) fields.append(element('span', { textContent: spec.before }));
+        if (field.before) fields.append(element('span', { textContent: field.before }));
         fields.append(input);
-        if (spec.after) fields.append(element('span', { textContent: spec.after }));
+        if (field.after) fields.append(element('span', { textContent: field.after }));
       }
     }
 
@@ -93,7 +93,7 @@ export function createWatchDialog(
   }
 
   function read() {
-    const settings = JSON.parse(JSON.stringify(watch.current()));
+    const settings = structuredClone(watch.current());
     const mode = highlightMode.value;
     settings.highlight.mode = mode;
     if (mode === 'shares') settings.highlight.shares = Number(highlightValue.value);

@@ -17,10 +17,6 @@ BookPicture picture_of(const book::OrderBook& book) {
           .best_ask = book.best_ask()};
 }
 
-}  // namespace
-
-namespace {
-
 // The book's part of a publication, read under one lock with the picture for
 // the history when one is asked for.
 DepthUpdatePayload book_payload(AppState& state, BookPicture* picture) {

@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
     const auto before = Clock::now();
     history::HistoryColumn column;
     column.time_ms = now_ms;
-    column.bids = history::book_levels(book.bids());
-    column.asks = history::book_levels(book.asks());
+    column.bids = history::book_levels(book::PriceOrder(book.bids()));
+    column.asks = history::book_levels(book::PriceOrder(book.asks()));
     if (const auto bid = book.best_bid())
       column.best_bid_key = book::price_key(*bid);
     if (const auto ask = book.best_ask())

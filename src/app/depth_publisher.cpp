@@ -10,28 +10,37 @@
 namespace depthpane::app {
 namespace {
 
-BookPicture picture_of(const book::OrderBook& book) {
-  return {.bids = history::book_levels(book.bids()),
-          .asks = history::book_levels(book.asks()),
-          .best_bid = book.best_bid(),
-          .best_ask = book.best_ask()};
-}
-
-// The book's part of a publication, read under one lock with the picture for
-// the history when one is asked for.
+// The book's part of a publication, read under one lock, with the picture for
+// the history when one is asked for: then one sort of each side serves both.
 DepthUpdatePayload book_payload(AppState& state, BookPicture* picture) {
   const auto depth = state.depth.get();
   DepthUpdatePayload payload;
   auto book = state.book.lock();
-  payload.bids = book->aggregate_levels(feed::Side::Bid, depth);
-  payload.asks = book->aggregate_levels(feed::Side::Ask, depth);
+  if (picture) {
+    const book::PriceOrder bids(book->bids());
+    const book::PriceOrder asks(book->asks());
+    payload.bids = bids.levels(depth, book::LevelOrder::descending);
+    payload.asks = asks.levels(depth, book::LevelOrder::ascending);
+    picture->bids = history::book_levels(bids);
+    picture->asks = history::book_levels(asks);
+    picture->best_bid = book->best_bid();
+    picture->best_ask = book->best_ask();
+  } else {
+    payload.bids = book->aggregate_levels(feed::Side::Bid, depth);
+    payload.asks = book->aggregate_levels(feed::Side::Ask, depth);
+  }
   payload.best_bid = book->best_bid();
   payload.best_ask = book->best_ask();
   payload.spread = book->spread();
   payload.update_count = book->update_count();
-  if (picture)
-    *picture = picture_of(*book);
   return payload;
+}
+
+BookPicture picture_of(const book::OrderBook& book) {
+  return {.bids = history::book_levels(book::PriceOrder(book.bids())),
+          .asks = history::book_levels(book::PriceOrder(book.asks())),
+          .best_bid = book.best_bid(),
+          .best_ask = book.best_ask()};
 }
 
 void add_figures(DepthUpdatePayload& payload, const book::StatsOutput& figures) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "book/order_book.hpp"
+#include "book/price_order.hpp"
 
 namespace depthpane::book {
 namespace {
@@ -134,6 +135,19 @@ TEST(AggregationTest, LevelsAreOrderedPerSideAndCutToDepth) {
             (std::vector<double>{10.02, 10.01, 10.00}));
 }
 
+// One sort of each side (PriceOrder) gives the same levels at every depth.
+void expect_price_order_agrees(const OrderBook& book) {
+  for (const std::size_t depth :
+       {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{50}}) {
+    EXPECT_EQ(PriceOrder(book.bids()).levels(depth, LevelOrder::descending),
+              book.aggregate_levels(Side::Bid, depth))
+        << "depth " << depth;
+    EXPECT_EQ(PriceOrder(book.asks()).levels(depth, LevelOrder::ascending),
+              book.aggregate_levels(Side::Ask, depth))
+        << "depth " << depth;
+  }
+}
+
 // A row without a price cannot stand on a ladder: it is skipped, not put at
 // key 0, so the level at price 0 keeps its own price and size.
 TEST(AggregationTest, RowsWithoutAPriceAreSkipped) {
@@ -151,6 +165,7 @@ TEST(AggregationTest, RowsWithoutAPriceAreSkipped) {
   EXPECT_EQ(book.best_bid(), 10.00);
   EXPECT_EQ(book.best_ask(), 0.0);
   EXPECT_EQ(book.bids().size(), 23U);  // stored, only not shown
+  expect_price_order_agrees(book);
 
   const OrderBook only_nan = book_with({{0, nan, 10, "BAD"}, {1, nan, 20, "BAD"}});
   EXPECT_TRUE(only_nan.aggregate_levels(Side::Bid, 10).empty());
@@ -180,6 +195,7 @@ TEST(AggregationTest, InfinitePricesSortAtTheEnds) {
       (std::vector<double>{-inf, 9.99, 10.0, 10.01, first_visited_price(book.asks(), {1, 4})}));
   EXPECT_EQ(book.best_bid(), inf);
   EXPECT_EQ(book.best_ask(), -inf);
+  expect_price_order_agrees(book);
 }
 
 TEST(AggregationTest, LevelSizesSaturateInsteadOfOverflowing) {
@@ -191,6 +207,7 @@ TEST(AggregationTest, LevelSizesSaturateInsteadOfOverflowing) {
   ASSERT_EQ(levels.size(), 2U);
   EXPECT_EQ(levels[0].total_size, max);
   EXPECT_EQ(levels[1].total_size, min);
+  expect_price_order_agrees(book);
 }
 
 TEST(BestPricesTest, LookAtEveryRowAndGiveTheSpread) {
@@ -251,8 +268,24 @@ std::vector<AggregatedLevel> reference_levels(const SideMap& rows, std::size_t d
   return levels;
 }
 
+// Every level's key and total, lowest price first, from the restatement.
+std::vector<std::pair<std::int64_t, std::int64_t>> reference_totals(const SideMap& rows) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> totals;
+  for (const auto& level : reference_levels(rows, rows.size(), LevelOrder::ascending))
+    totals.emplace_back(price_key(level.price), level.total_size);
+  return totals;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> price_order_totals(const PriceOrder& order) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> totals;
+  order.for_each_level(
+      [&totals](std::int64_t key, std::int64_t total) { totals.emplace_back(key, total); });
+  return totals;
+}
+
 // Both ways of choosing the levels (a window of the best keys for display
-// depths, a hash of all keys beyond) on both sides of their boundary.
+// depths, a hash of all keys beyond) on both sides of their boundary, and the
+// levels of one sort of the side (PriceOrder), which must equal them.
 TEST(AggregationTest, RandomBooksMatchAPlainRestatement) {
   std::mt19937_64 random(20240611);
   const std::vector<std::string> exchanges{"NSDQ", "ARCA", "BATS", "EDGX", "IEX", "", "MEMX"};
@@ -279,7 +312,15 @@ TEST(AggregationTest, RandomBooksMatchAPlainRestatement) {
       EXPECT_EQ(aggregate_levels(book.asks(), depth, LevelOrder::ascending),
                 reference_levels(book.asks(), depth, LevelOrder::ascending))
           << "round " << round << " depth " << depth;
+      EXPECT_EQ(PriceOrder(book.bids()).levels(depth, LevelOrder::descending),
+                reference_levels(book.bids(), depth, LevelOrder::descending))
+          << "round " << round << " depth " << depth;
+      EXPECT_EQ(PriceOrder(book.asks()).levels(depth, LevelOrder::ascending),
+                reference_levels(book.asks(), depth, LevelOrder::ascending))
+          << "round " << round << " depth " << depth;
     }
+    EXPECT_EQ(price_order_totals(PriceOrder(book.bids())), reference_totals(book.bids()))
+        << "round " << round;
   }
 }
 

@@ -1,0 +1,60 @@
+#include "book/price_order.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "book/level_aggregation.hpp"
+#include "book/price_key.hpp"
+
+namespace depthpane::book {
+
+PriceOrder::PriceOrder(const SideMap& rows) : rows_(rows) {
+  sorted_.reserve(rows.size());
+  std::uint32_t slot = 0;
+  for (const auto& entry : rows) {
+    if (!std::isnan(entry.second.price))
+      sorted_.push_back({price_key(entry.second.price), slot});
+    ++slot;
+  }
+  // Slots are unique, so this order has no ties and needs no stable sort.
+  std::sort(sorted_.begin(), sorted_.end(), [](const KeyedSlot& a, const KeyedSlot& b) {
+    return a.key != b.key ? a.key < b.key : a.slot < b.slot;
+  });
+}
+
+AggregatedLevel PriceOrder::level_of(std::size_t first, std::size_t end) const {
+  AggregatedLevel level;
+  level.price = row(first).price;
+  level.exchanges.reserve(end - first);
+  for (std::size_t i = first; i < end; ++i) {
+    const BookRow& entry = row(i);
+    level.total_size = saturating_add(level.total_size, entry.size);
+    level.exchanges.emplace_back(entry.exchange, entry.size);
+  }
+  detail::sort_pairs_by_size(level.exchanges);
+  return level;
+}
+
+std::vector<AggregatedLevel> PriceOrder::levels(std::size_t depth, LevelOrder order) const {
+  std::vector<AggregatedLevel> levels;
+  if (order == LevelOrder::ascending) {
+    for (std::size_t first = 0; first < sorted_.size() && levels.size() < depth;) {
+      std::size_t end = first + 1;
+      while (end < sorted_.size() && sorted_[end].key == sorted_[first].key)
+        ++end;
+      levels.push_back(level_of(first, end));
+      first = end;
+    }
+    return levels;
+  }
+  for (std::size_t end = sorted_.size(); end > 0 && levels.size() < depth;) {
+    std::size_t first = end - 1;
+    while (first > 0 && sorted_[first - 1].key == sorted_[end - 1].key)
+      --first;
+    levels.push_back(level_of(first, end));
+    end = first;
+  }
+  return levels;
+}
+
+}  // namespace depthpane::book

@@ -38,12 +38,13 @@ asio::awaitable<void> read_through(std::shared_ptr<ReplayIndex> index,
     log::app()->warn("Replay: no index for {}: {}", facts.path.string(), reader.error());
     co_return;
   }
+  ReplayDecoder decoder(reading->executor());
   ReplayPipeline pipeline(reading, facts.header);
   pipeline.restart();
   const auto executor = co_await asio::this_coro::executor;
   int in_slice = 0;
   while (auto record = reader->next()) {
-    pipeline.apply(*record);
+    pipeline.apply(decoder.decode(*record));
     // With the history kept, a checkpoint also waits for a full segment of
     // columns (about 25 s of a busy market), the only place its columns can
     // be copied at.

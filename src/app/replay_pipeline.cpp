@@ -1,21 +1,15 @@
 #include "app/replay_pipeline.hpp"
 
 #include <chrono>
-#include <cstddef>
-#include <span>
 #include <utility>
+#include <variant>
 
 #include "app/publishers.hpp"
-#include "luld/luld_message.hpp"
 #include "page_protocol/emit.hpp"
-#include "runtime/log.hpp"
 
 namespace depthpane::app {
 ReplayPipeline::ReplayPipeline(std::shared_ptr<AppState> state, record::FileHeader header)
-    : state_(std::move(state)),
-      header_(std::move(header)),
-      unused_channels_(feed::make_feed_channels(state_->executor())),
-      intake_(unused_channels_.first, quiet_status_, nullptr, {log::app(), "L2 replay"}) {}
+    : state_(std::move(state)), header_(std::move(header)) {}
 
 void ReplayPipeline::restart() {
   state_->book.set(book::OrderBook(header_.symbol));
@@ -29,7 +23,6 @@ void ReplayPipeline::restart() {
   state_->alerts->restart(header_.symbol);
   state_->history->set_band(std::nullopt);
   band_.reset();
-  intake_.restart();
   next_tick_ns_ = kTickNs;
   book_changed_ = false;
 }
@@ -52,16 +45,12 @@ void ReplayPipeline::move_to(std::uint64_t time_ns) {
                    std::memory_order_relaxed);
 }
 
-void ReplayPipeline::apply(const record::RecordView& record) {
-  advance_to(record.receive_ns);
-  move_to(record.receive_ns);
-  if (record.source == record::Source::luld) {
-    apply_band(record.bytes);
-    return;
-  }
-  intake_.take(std::as_bytes(std::span(record.bytes.data(), record.bytes.size())),
-               "recorded L2 message");
-  intake_.deliver_to(*this);
+void ReplayPipeline::apply(ReplayMessage&& message) {
+  advance_to(message.receive_ns);
+  if (auto* l2 = std::get_if<feed::L2Message>(&message.content))
+    feed::deliver(std::move(*l2), *this);
+  else if (const auto* band = std::get_if<LuldUpdatePayload>(&message.content))
+    apply_band(*band);
 }
 
 void ReplayPipeline::depth(feed::DepthEvent event) {
@@ -81,15 +70,11 @@ void ReplayPipeline::contract_info(feed::ContractInfoEvent event) {
   publish_company_info(*state_, std::move(event));
 }
 
-void ReplayPipeline::apply_band(std::string_view text) {
-  const auto message = read_luld_message(text);
-  const auto* band = std::get_if<LuldUpdatePayload>(&message);
-  if (!band)
-    return;
-  state_->history->set_band(history::PriceBand{band->limit_up, band->limit_down});
-  band_ = *band;
-  const auto raised = state_->alerts->on_band(*band, state_->history->now_ms());
-  emit_event(state_->shell(), event_name::kLuldUpdate, to_json(*band));
+void ReplayPipeline::apply_band(const LuldUpdatePayload& band) {
+  state_->history->set_band(history::PriceBand{band.limit_up, band.limit_down});
+  band_ = band;
+  const auto raised = state_->alerts->on_band(band, state_->history->now_ms());
+  emit_event(state_->shell(), event_name::kLuldUpdate, to_json(band));
   raise_alerts(state_->shell(), raised);
 }
 
@@ -122,8 +107,6 @@ bool ReplayPipeline::restore(const Mark& mark, HistoryKeeper& history) {
     emit_event(state_->shell(), event_name::kLuldUpdate, to_json(*band_));
   if (mark.company_info)
     emit_event(state_->shell(), event_name::kCompanyInfo, to_json(*mark.company_info));
-  // The sequence goes on from the mark's message; its next one is no gap.
-  intake_.restart();
   // What held before the jump says nothing of the time jumped to.
   state_->alerts->restart(header_.symbol);
   position_ns_ = 0;

@@ -8,17 +8,15 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "app/replay_decoder.hpp"
 #include "feed/dispatch.hpp"
-#include "feed/feed_channels.hpp"
-#include "feed/feed_status.hpp"
-#include "feed/intake.hpp"
-#include "record/reader.hpp"
+#include "record/format.hpp"
 
 namespace depthpane::app {
 
-// Applies a recording's messages to the state one at a time, in the
-// recording's order, through the intake of a live transport and what the live
-// tasks do with each event; and publishes at the ticks of the recording's own
+// Applies a recording's messages (decoded by a ReplayDecoder) to the state
+// one at a time, in the recording's order, with what the live tasks do with
+// each event; and publishes at the ticks of the recording's own
 // clock, every publication interval from its start, instead of the wall
 // clock's. A tick publishes what came before its time, so the book, the
 // statistics (which count publications) and the history at a time of the
@@ -36,8 +34,8 @@ class ReplayPipeline final : private feed::EventSink {
   // history, no volume, band or company information.
   void restart();
 
-  // Publishes the tick that falls before the record's time, then applies it.
-  void apply(const record::RecordView& record);
+  // Publishes the tick that falls before the message's time, then applies it.
+  void apply(ReplayMessage&& message);
 
   // Moves the position to `time_ns` (recording time), publishing the tick
   // due by then if one is: time passes without messages too.
@@ -73,15 +71,11 @@ class ReplayPipeline final : private feed::EventSink {
   void rt_volume(feed::RtVolumeEvent event) override;
   void contract_info(feed::ContractInfoEvent event) override;
 
-  void apply_band(std::string_view text);
+  void apply_band(const LuldUpdatePayload& band);
   void move_to(std::uint64_t time_ns);
 
   std::shared_ptr<AppState> state_;
   const record::FileHeader header_;
-  // The intake hands the messages here, never to these channels.
-  std::pair<feed::FeedSenders, feed::FeedReceivers> unused_channels_;
-  feed::FeedStatusReporter quiet_status_;
-  feed::Intake intake_;
   std::uint64_t position_ns_ = 0;
   // The position as the history stamps it (ms since the Unix epoch).
   std::shared_ptr<std::atomic<std::int64_t>> clock_ms_ =

@@ -34,12 +34,12 @@ Result<void> ReplayPlayer::open(Clock::time_point now) {
 }
 
 Result<void> ReplayPlayer::rewind() {
-  next_.reset();
-  reader_.reset();
+  next_ = nullptr;
+  read_ahead_.reset();
   auto reader = record::RecordingReader::open(facts_.path);
   if (!reader)
     return Error{reader.error()};
-  reader_.emplace(std::move(*reader));
+  read_ahead_ = std::make_unique<ReplayReadAhead>(std::move(*reader), state_->executor());
   output_->replace_recent_trades({});
   pipeline_.restart();
   ended_ = false;
@@ -48,7 +48,7 @@ Result<void> ReplayPlayer::rewind() {
 }
 
 void ReplayPlayer::read_next() {
-  next_ = reader_ ? reader_->next() : std::nullopt;
+  next_ = read_ahead_ ? read_ahead_->next() : nullptr;
 }
 
 void ReplayPlayer::handle(const ReplayRequest& request, Clock::time_point now) {
@@ -97,7 +97,7 @@ void ReplayPlayer::seek(std::uint64_t target_ns, Clock::time_point now) {
   log::app()->debug("Replay: seek to {} ms, read from {} ms", target_ns / kNsPerMs,
                     pipeline_.position_ns() / kNsPerMs);
   while (next_ && next_->receive_ns <= target_ns) {
-    pipeline_.apply(*next_);
+    pipeline_.apply(std::move(*next_));
     read_next();
   }
   pipeline_.advance_to(target_ns);
@@ -135,9 +135,9 @@ std::shared_ptr<const ReplayCheckpoint> ReplayPlayer::checkpoint_before(std::uin
 }
 
 bool ReplayPlayer::go_on_from(const ReplayCheckpoint& checkpoint) {
-  if (!reader_ || !pipeline_.restore(checkpoint.pipeline, index_->history()))
+  if (!read_ahead_ || !pipeline_.restore(checkpoint.pipeline, index_->history()))
     return false;
-  reader_->resume(checkpoint.next_record);
+  read_ahead_->resume(checkpoint.next_record);
   read_next();
   output_->replace_recent_trades(checkpoint.recent_trades);
   ended_ = false;
@@ -147,7 +147,7 @@ bool ReplayPlayer::go_on_from(const ReplayCheckpoint& checkpoint) {
 void ReplayPlayer::step() {
   output_->hold();
   if (next_) {
-    pipeline_.apply(*next_);
+    pipeline_.apply(std::move(*next_));
     read_next();
   }
   if (!next_)
@@ -162,7 +162,7 @@ std::optional<ReplayPlayer::Clock::time_point> ReplayPlayer::run(Clock::time_poi
   const std::uint64_t target = target_ns(now);
   int applied = 0;
   while (next_ && next_->receive_ns <= target && applied < kMostPerTurn) {
-    pipeline_.apply(*next_);
+    pipeline_.apply(std::move(*next_));
     read_next();
     ++applied;
   }

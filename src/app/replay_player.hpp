@@ -11,6 +11,7 @@
 #include "app/replay_index.hpp"
 #include "app/replay_output.hpp"
 #include "app/replay_pipeline.hpp"
+#include "app/replay_read_ahead.hpp"
 #include "app/replay_recording.hpp"
 #include "record/reader.hpp"
 
@@ -64,8 +65,8 @@ class ReplayPlayer {
   const ReplayTiming timing_;
   ReplayPipeline pipeline_;
   std::shared_ptr<ReplayIndex> index_;
-  std::optional<record::RecordingReader> reader_;
-  std::optional<record::RecordView> next_;  // the next record, not applied yet
+  std::unique_ptr<ReplayReadAhead> read_ahead_;
+  ReplayMessage* next_ = nullptr;  // the next message, not applied yet
   bool playing_ = false;
   bool ended_ = false;
   double speed_ = 1.0;

@@ -16,6 +16,29 @@ PriceOrder::PriceOrder(const SideMap& rows) : rows_(rows) {
       sorted_.push_back({price_key(entry.second.price), slot});
     ++slot;
   }
+  if (sorted_.empty())
+    return;
+  const auto [lowest, highest] =
+      std::minmax_element(sorted_.begin(), sorted_.end(),
+                          [](const KeyedSlot& a, const KeyedSlot& b) { return a.key < b.key; });
+  const std::int64_t base = lowest->key;
+  // A side's prices lie close together: their distance from the lowest and
+  // the slot fit one 64-bit number, which sorts in half the time of a pair
+  // (bench/book). Keys so far apart that they do not fit (saturated ones of
+  // infinite prices) take the pair's order.
+  if (static_cast<std::uint64_t>(highest->key) - static_cast<std::uint64_t>(base) <= UINT32_MAX) {
+    std::vector<std::uint64_t> packed;
+    packed.reserve(sorted_.size());
+    for (const KeyedSlot& entry : sorted_)
+      packed.push_back((static_cast<std::uint64_t>(entry.key) - static_cast<std::uint64_t>(base))
+                           << 32 |
+                       entry.slot);
+    std::sort(packed.begin(), packed.end());
+    for (std::size_t i = 0; i < packed.size(); ++i)
+      sorted_[i] = {base + static_cast<std::int64_t>(packed[i] >> 32),
+                    static_cast<std::uint32_t>(packed[i])};
+    return;
+  }
   // Slots are unique, so this order has no ties and needs no stable sort.
   std::sort(sorted_.begin(), sorted_.end(), [](const KeyedSlot& a, const KeyedSlot& b) {
     return a.key != b.key ? a.key < b.key : a.slot < b.slot;

@@ -69,10 +69,10 @@ boost::asio::awaitable<bool> Intake::hand_over() {
   co_return false;
 }
 
-void Intake::deliver_to(EventSink& sink) {
+void Intake::deliver_to(std::vector<L2Message>& out) {
   record_taken();
   for (; handed_over_ < batch_.size(); ++handed_over_)
-    deliver(std::move(batch_[handed_over_].message), sink);
+    out.push_back(std::move(batch_[handed_over_].message));
   clear_batch();
 }
 

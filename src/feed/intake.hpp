@@ -19,8 +19,6 @@ class Recorder;
 
 namespace depthpane::feed {
 
-class EventSink;
-
 // Where an intake's lines go and how they name the feed.
 struct IntakeLog {
   std::shared_ptr<spdlog::logger> logger;
@@ -78,10 +76,10 @@ class Intake {
   // consumers are gone; the rest of the batch is dropped then.
   boost::asio::awaitable<bool> hand_over();
 
-  // Hands what is left to `sink` at once, in order, instead of to the
-  // channels: for a caller that applies each message itself before it takes
-  // the next (a replay, whose publications must not depend on threads).
-  void deliver_to(EventSink& sink);
+  // Moves what is left to the end of `out`, in order, instead of handing it
+  // to the channels: for a caller that applies each message itself, in the
+  // order taken (a replay, whose publications must not depend on threads).
+  void deliver_to(std::vector<L2Message>& out);
 
  private:
   void clear_batch();

@@ -1,0 +1,170 @@
+// The replay's read-ahead decodes on a thread of its own what a reader and a
+// decoder give one message at a time: the same messages in the same order,
+// on from any mark after a resume (however far ahead it had read), and up to
+// the damage of a damaged file.
+
+#include "app/replay_read_ahead.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "log_capture.hpp"
+#include "recording_files.hpp"
+#include "relay/synthetic_recording.hpp"
+
+namespace depthpane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using app::ReplayMessage;
+using app::ReplayReadAhead;
+using Mark = record::RecordingReader::Mark;
+
+// A message in words, for a failure's line.
+std::string describe(const ReplayMessage& message) {
+  std::string text = std::to_string(message.receive_ns) + " ns: ";
+  if (const auto* band = std::get_if<app::LuldUpdatePayload>(&message.content))
+    return text + "band " + app::to_json(*band).dump();
+  if (const auto* l2 = std::get_if<feed::L2Message>(&message.content))
+    return text + "L2 message of kind " + std::to_string(l2->index());
+  return text + "nothing";
+}
+
+bool same(const ReplayMessage& a, const ReplayMessage& b) {
+  if (a.receive_ns != b.receive_ns || a.content.index() != b.content.index())
+    return false;
+  if (const auto* l2 = std::get_if<feed::L2Message>(&a.content))
+    return *l2 == std::get<feed::L2Message>(b.content);
+  if (const auto* band = std::get_if<app::LuldUpdatePayload>(&a.content))
+    return app::to_json(*band) == app::to_json(std::get<app::LuldUpdatePayload>(b.content));
+  return true;
+}
+
+class ReplayReadAheadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Several times what the read-ahead holds, so that it fills up and waits.
+    auto made = relay::write_synthetic_recording(
+        path_, {.messages_per_second = 400, .length = 30s, .band_interval = 1s});
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_GT(made->l2_messages, 4 * ReplayReadAhead::kBatches * ReplayReadAhead::kBatchMessages);
+  }
+
+  record::RecordingReader open() {
+    auto reader = record::RecordingReader::open(path_);
+    EXPECT_TRUE(reader) << reader.error();
+    return std::move(*reader);
+  }
+
+  // What a plain reader and decoder give from `mark` (none: the start) on,
+  // and the reader's mark before each message.
+  struct Plain {
+    std::vector<ReplayMessage> messages;
+    std::vector<Mark> marks;
+  };
+  Plain read_plainly(std::optional<Mark> mark = std::nullopt) {
+    auto reader = open();
+    if (mark)
+      reader.resume(*mark);
+    app::ReplayDecoder decoder(io_.get_executor());
+    Plain plain;
+    for (;;) {
+      plain.marks.push_back(reader.mark());
+      auto record = reader.next();
+      if (!record)
+        break;
+      plain.messages.push_back(decoder.decode(*record));
+    }
+    return plain;
+  }
+
+  // Everything the read-ahead gives until its end.
+  static std::vector<ReplayMessage> drain(ReplayReadAhead& read_ahead) {
+    std::vector<ReplayMessage> out;
+    while (auto* message = read_ahead.next())
+      out.push_back(std::move(*message));
+    return out;
+  }
+
+  static void expect_same(const std::vector<ReplayMessage>& got,
+                          const std::vector<ReplayMessage>& want, const std::string& label) {
+    ASSERT_EQ(got.size(), want.size()) << label;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      ASSERT_TRUE(same(got[i], want[i])) << label << ": message " << i << " is " << describe(got[i])
+                                         << ", want " << describe(want[i]);
+  }
+
+  boost::asio::io_context io_;
+  ScratchFolder folder_;
+  std::filesystem::path path_ = folder_.file("market.dprec");
+};
+
+TEST_F(ReplayReadAheadTest, GivesTheMessagesOfAReaderAndDecoderInOrder) {
+  const auto plain = read_plainly();
+  ReplayReadAhead read_ahead(open(), io_.get_executor());
+  expect_same(drain(read_ahead), plain.messages, "whole file");
+  // The end stays the end.
+  EXPECT_EQ(read_ahead.next(), nullptr);
+}
+
+TEST_F(ReplayReadAheadTest, ResumesAtAMarkAsTheReaderDoes) {
+  LogCapture logs;
+  const auto plain = read_plainly();
+  const std::size_t count = plain.messages.size();
+  struct Case {
+    const char* name;
+    std::size_t taken_before;  // read from the read-ahead before the resume
+    std::size_t resume_at;     // the message whose mark it resumes at
+  };
+  const Case cases[] = {
+      {"at once, back to the start", 0, 0},
+      {"forward, while it reads ahead", 10, count / 3},
+      {"back, after it filled up", count / 2, 7},
+      {"to the last message", 100, count - 1},
+      {"to the end", 3, count},
+  };
+  for (const Case& c : cases) {
+    ReplayReadAhead read_ahead(open(), io_.get_executor());
+    for (std::size_t i = 0; i < c.taken_before; ++i)
+      ASSERT_NE(read_ahead.next(), nullptr) << c.name;
+    read_ahead.resume(plain.marks[c.resume_at]);
+    expect_same(drain(read_ahead), read_plainly(plain.marks[c.resume_at]).messages, c.name);
+    const std::vector<ReplayMessage> rest(plain.messages.begin() + c.resume_at,
+                                          plain.messages.end());
+    ReplayReadAhead again(open(), io_.get_executor());
+    again.resume(plain.marks[c.resume_at]);
+    expect_same(drain(again), rest, std::string(c.name) + ", against the whole file");
+  }
+  // A resume starts the sequence check afresh: going back is no gap.
+  EXPECT_EQ(logs.count("seq gap"), 0u) << logs.all();
+}
+
+TEST_F(ReplayReadAheadTest, AResumeAfterAnotherGoesOnFromTheLatest) {
+  const auto plain = read_plainly();
+  ReplayReadAhead read_ahead(open(), io_.get_executor());
+  read_ahead.resume(plain.marks[plain.messages.size() / 2]);
+  ASSERT_NE(read_ahead.next(), nullptr);
+  read_ahead.resume(plain.marks[5]);
+  read_ahead.resume(plain.marks[20]);
+  const std::vector<ReplayMessage> rest(plain.messages.begin() + 20, plain.messages.end());
+  expect_same(drain(read_ahead), rest, "the last of three resumes");
+}
+
+TEST_F(ReplayReadAheadTest, ADamagedFileGivesWhatComesBeforeItsDamage) {
+  const std::string whole = read_bytes(path_);
+  write_bytes(path_, whole.substr(0, whole.size() * 2 / 3));
+  const auto plain = read_plainly();
+  ASSERT_GT(plain.messages.size(), 0u);
+  ReplayReadAhead read_ahead(open(), io_.get_executor());
+  expect_same(drain(read_ahead), plain.messages, "cut file");
+  EXPECT_EQ(read_ahead.next(), nullptr);
+}
+
+}  // namespace
+}  // namespace depthpane::testing

@@ -2,7 +2,8 @@
 // (both sides aggregated to depth 50, best prices, statistics update). Each
 // runs on three row stores, std::unordered_map, boost::unordered_flat_map and
 // the product's SideMap (rows side by side plus a position index), and
-// through OrderBook itself.
+// through OrderBook itself; and a publication that keeps a history column
+// too, its sorts done separately or once.
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "book/book_stats.hpp"
 #include "book/level_aggregation.hpp"
 #include "book/order_book.hpp"
+#include "book/price_order.hpp"
 #include "book/row_update.hpp"
 
 namespace depthpane::book {
@@ -227,6 +229,43 @@ void BM_PublicationOrderBook(benchmark::State& state) {
   }
 }
 
+// Every level's total, lowest price first, as the history keeps a column.
+std::int64_t sum_every_level(const PriceOrder& side) {
+  std::int64_t levels = 0;
+  side.for_each_level([&levels](std::int64_t, std::int64_t total) { levels += total != 0; });
+  return levels;
+}
+
+// A publication that also keeps a history column: the ladder's levels and
+// every level of the book, from the ladder's own aggregation and a sort of
+// each side for the history, or from one sort of each side for both.
+void BM_PublicationWithColumn_separately(benchmark::State& state) {
+  const OrderBook book = settled<OrderBook>(short_names());
+  for (auto _ : state) {
+    auto bids = book.aggregate_levels(Side::Bid, display_depth);
+    auto asks = book.aggregate_levels(Side::Ask, display_depth);
+    auto levels =
+        sum_every_level(PriceOrder(book.bids())) + sum_every_level(PriceOrder(book.asks()));
+    benchmark::DoNotOptimize(bids.data());
+    benchmark::DoNotOptimize(asks.data());
+    benchmark::DoNotOptimize(levels);
+  }
+}
+
+void BM_PublicationWithColumn_one_sort(benchmark::State& state) {
+  const OrderBook book = settled<OrderBook>(short_names());
+  for (auto _ : state) {
+    const PriceOrder bid_order(book.bids());
+    const PriceOrder ask_order(book.asks());
+    auto bids = bid_order.levels(display_depth, LevelOrder::descending);
+    auto asks = ask_order.levels(display_depth, LevelOrder::ascending);
+    auto levels = sum_every_level(bid_order) + sum_every_level(ask_order);
+    benchmark::DoNotOptimize(bids.data());
+    benchmark::DoNotOptimize(asks.data());
+    benchmark::DoNotOptimize(levels);
+  }
+}
+
 // The machine is shared: with repetitions, the fastest run is the one least
 // disturbed by other processes. Read the time columns of the "min" rows; their
 // counters are minima too, so a rate there is the slowest run's.
@@ -262,6 +301,12 @@ void register_benchmarks() {
       ->Unit(benchmark::kMicrosecond)
       ->ComputeStatistics("min", fastest);
   RegisterBenchmark("BM_Publication/order_book", BM_PublicationOrderBook)
+      ->Unit(benchmark::kMicrosecond)
+      ->ComputeStatistics("min", fastest);
+  RegisterBenchmark("BM_PublicationWithColumn/separately", BM_PublicationWithColumn_separately)
+      ->Unit(benchmark::kMicrosecond)
+      ->ComputeStatistics("min", fastest);
+  RegisterBenchmark("BM_PublicationWithColumn/one_sort", BM_PublicationWithColumn_one_sort)
       ->Unit(benchmark::kMicrosecond)
       ->ComputeStatistics("min", fastest);
 }

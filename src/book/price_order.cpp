@@ -23,9 +23,9 @@ PriceOrder::PriceOrder(const SideMap& rows) : rows_(rows) {
                           [](const KeyedSlot& a, const KeyedSlot& b) { return a.key < b.key; });
   const std::int64_t base = lowest->key;
   // A side's prices lie close together: their distance from the lowest and
-  // the slot fit one 64-bit number, which sorts in half the time of a pair
-  // (bench/book). Keys so far apart that they do not fit (saturated ones of
-  // infinite prices) take the pair's order.
+  // the slot fit one 64-bit number, which sorts about a fifth faster than a
+  // pair compared field by field. Keys so far apart that they do not fit
+  // (saturated ones of infinite prices) take the pair's order.
   if (static_cast<std::uint64_t>(highest->key) - static_cast<std::uint64_t>(base) <= UINT32_MAX) {
     std::vector<std::uint64_t> packed;
     packed.reserve(sorted_.size());

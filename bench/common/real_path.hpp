@@ -24,6 +24,7 @@
 #include "app/connection.hpp"
 #include "book/order_book.hpp"
 #include "common/cpu_time.hpp"
+#include "record/recorder.hpp"
 #include "relay/market.hpp"
 #include "relay/relay_server.hpp"
 
@@ -113,10 +114,12 @@ inline std::string compare_books(const book::OrderBook& got, const book::OrderBo
 
 // The application's own path: connect procedure, ws_feed_task, depth channel,
 // depth publisher. Done once the book has taken every event.
-// `alert_rules` are set as a trader would set them before the connect.
+// `alert_rules` are set as a trader would set them before the connect;
+// `recorder` (none: not recorded) takes every message, as with --record.
 inline Figures run_real_path(const std::string& url, std::uint64_t seed, std::uint64_t messages,
                              int threads, bool keep_history, std::uint64_t& depth_updates,
-                             std::vector<app::AlertRule> alert_rules = {}) {
+                             std::vector<app::AlertRule> alert_rules = {},
+                             record::Recorder* recorder = nullptr) {
   std::size_t snapshot_rows = 0;
   const book::OrderBook want = simulator_book(seed, "AAPL", messages, snapshot_rows);
   const std::uint64_t expected = snapshot_rows + messages;
@@ -132,6 +135,7 @@ inline Figures run_real_path(const std::string& url, std::uint64_t seed, std::ui
   config.protocol = "ws";
   app::AppOptions options;
   options.history.enabled = keep_history;
+  options.ws_feed.recorder = recorder;
   auto state = app::AppState::create(io.get_executor(), config, shell, options);
   state->alerts->set_rules(std::move(alert_rules));
   const double cpu_before = process_cpu_seconds();

@@ -6,8 +6,10 @@
 //      index read for its checkpoints.
 //   2. In rounds: the live real path's rate (the relay simulator's firehose
 //      over loopback into the connect procedure and the depth publisher,
-//      --messages) and, in the same round, the recording played as fast as
-//      possible from its start to its end through the publishers; their ratio.
+//      --messages) and, in the same round, played as fast as possible from
+//      start to end through the publishers: the recording of step 1, and the
+//      live real path's own messages recorded as --record records them (the
+//      same stream, with its publications at the same times); their ratios.
 //   3. --seeks seeks to random times of the recording, each timed from the
 //      command to the published book (its depth-update) and to the reply.
 //   4. The process's resident memory after opening and at the end.
@@ -43,6 +45,8 @@
 #include "app/replay_session.hpp"
 #include "common/options.hpp"
 #include "common/real_path.hpp"
+#include "record/reader.hpp"
+#include "record/recorder.hpp"
 #include "relay/synthetic_recording.hpp"
 #include "runtime/log.hpp"
 
@@ -244,7 +248,29 @@ int main(int argc, char** argv) {
   auto relay = bench::start_firehose_relay(messages, true);
   if (!relay)
     return 1;
-  std::vector<double> live_rates, replay_rates;
+  const auto live_file = dir / "replay_bench.live.dprec";
+  {
+    auto recorder = record::Recorder::open(live_file);
+    if (!recorder) {
+      std::fprintf(stderr, "%s\n", recorder.error().c_str());
+      return 1;
+    }
+    (*recorder)->start("AAPL");
+    std::uint64_t depth_updates = 0;
+    bench::run_real_path(relay->server().url(relay::Endpoint::l2), relay::RelayOptions{}.seed,
+                         messages, 2, true, depth_updates, {}, recorder->get());
+  }  // the file is complete once the recorder is gone
+  std::uint64_t live_recorded = 0;
+  {
+    auto reader = record::RecordingReader::open(live_file);
+    while (reader && reader->next())
+      ++live_recorded;
+  }
+  Viewer live_viewer(live_file, depth);
+  std::printf("the live real path recorded: %llu messages\n",
+              static_cast<unsigned long long>(live_recorded));
+
+  std::vector<double> live_rates, replay_rates, replay_live_rates;
   for (std::uint64_t round = 1; round <= rounds; ++round) {
     std::uint64_t depth_updates = 0;
     const auto live =
@@ -252,14 +278,19 @@ int main(int argc, char** argv) {
                              messages, 2, true, depth_updates);
     live_rates.push_back(live.rate());
     replay_rates.push_back(play_through(viewer, recorded));
+    replay_live_rates.push_back(play_through(live_viewer, live_recorded));
     std::printf(
-        "round %llu: live real path %.0f msg/s (%s); replay as fast as possible %.0f "
-        "msg/s; ratio %.2f\n",
+        "round %llu: live real path %.0f msg/s (%s); as fast as possible: the recording "
+        "%.0f msg/s (ratio %.2f), the live real path recorded %.0f msg/s (ratio %.2f)\n",
         static_cast<unsigned long long>(round), live_rates.back(), live.verdict.c_str(),
-        replay_rates.back(), replay_rates.back() / live_rates.back());
+        replay_rates.back(), replay_rates.back() / live_rates.back(), replay_live_rates.back(),
+        replay_live_rates.back() / live_rates.back());
   }
-  std::printf("median: live real path %.0f msg/s, replay %.0f msg/s, ratio %.2f\n",
-              median(live_rates), median(replay_rates), median(replay_rates) / median(live_rates));
+  std::printf(
+      "median: live real path %.0f msg/s; as fast as possible: the recording %.0f msg/s "
+      "(ratio %.2f), the live real path recorded %.0f msg/s (ratio %.2f)\n",
+      median(live_rates), median(replay_rates), median(replay_rates) / median(live_rates),
+      median(replay_live_rates), median(replay_live_rates) / median(live_rates));
 
   viewer.command("replay_pause");
   std::mt19937_64 random(7);

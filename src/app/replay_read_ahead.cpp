@@ -7,8 +7,11 @@
 namespace depthpane::app {
 
 ReplayReadAhead::ReplayReadAhead(record::RecordingReader reader,
-                                 boost::asio::any_io_executor executor)
-    : reader_(std::move(reader)), decoder_(std::move(executor)), worker_([this] { work(); }) {}
+                                 boost::asio::any_io_executor executor, ReadAheadQueue queue)
+    : queue_(queue),
+      reader_(std::move(reader)),
+      decoder_(std::move(executor)),
+      worker_([this] { work(); }) {}
 
 ReplayReadAhead::~ReplayReadAhead() {
   {
@@ -28,7 +31,12 @@ ReplayMessage* ReplayReadAhead::next() {
     spare_.push_back(std::move(current_));
     current_ = {};
   }
-  consumer_wake_.wait(lock, [this] { return !ready_.empty() || reader_done_; });
+  // Caught up, it waits for half the queue, not for the next batch: a
+  // wake-up for every batch made the worker spend more time waking it
+  // than reading (a futex call each, costly in a virtual machine).
+  if (ready_.empty())
+    consumer_wake_.wait(lock,
+                        [this] { return ready_.size() >= queue_.batches / 2 || reader_done_; });
   if (ready_.empty())
     return nullptr;
   current_ = std::move(ready_.front());
@@ -36,7 +44,7 @@ ReplayMessage* ReplayReadAhead::next() {
   taken_ = 0;
   // The worker, asleep with the queue full, is woken once half of it is
   // taken, not for every batch: each wake-up costs both threads a switch.
-  const bool wake_worker = ready_.size() == kBatches / 2;
+  const bool wake_worker = ready_.size() == queue_.batches / 2;
   lock.unlock();
   if (wake_worker)
     worker_wake_.notify_one();
@@ -66,7 +74,7 @@ void ReplayReadAhead::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     worker_wake_.wait(lock, [this] {
-      return stopping_ || resume_to_ || (!reader_done_ && ready_.size() < kBatches);
+      return stopping_ || resume_to_ || (!reader_done_ && ready_.size() < queue_.batches);
     });
     if (stopping_)
       return;
@@ -93,13 +101,14 @@ void ReplayReadAhead::work() {
     if (!batch.empty())
       ready_.push_back(std::move(batch));
     reader_done_ = !more;
-    consumer_wake_.notify_one();
+    if (ready_.size() == queue_.batches / 2 || reader_done_)
+      consumer_wake_.notify_one();
   }
 }
 
 bool ReplayReadAhead::fill(Batch& batch) {
-  batch.reserve(kBatchMessages);
-  while (batch.size() < kBatchMessages) {
+  batch.reserve(queue_.messages);
+  while (batch.size() < queue_.messages) {
     auto record = reader_.next();
     if (!record)
       return false;

@@ -14,19 +14,25 @@
 
 namespace depthpane::app {
 
+// How much is read ahead: a queue of `batches` batches of `messages`
+// messages (about 2.5 MB decoded at the defaults, where 8 of 256 played no
+// faster in bench/replay).
+struct ReadAheadQueue {
+  std::size_t messages = 1024;
+  std::size_t batches = 16;
+};
+
 // Reads and decodes a recording on a thread of its own, a few batches ahead
 // of the replay's task, which only applies: playing as fast as it goes, the
 // two halves of the work run side by side instead of one after the other.
-// What is read ahead is bounded (kBatches of kBatchMessages), and a resume
+// What is read ahead is bounded (a queue of batches), and a resume
 // throws it away. The consumer's calls are not thread-safe: one task makes
 // them.
 class ReplayReadAhead {
  public:
-  static constexpr std::size_t kBatchMessages = 256;
-  static constexpr std::size_t kBatches = 8;
-
   // Starts reading `reader` at once, decoding with a decoder made for `executor`.
-  ReplayReadAhead(record::RecordingReader reader, boost::asio::any_io_executor executor);
+  ReplayReadAhead(record::RecordingReader reader, boost::asio::any_io_executor executor,
+                  ReadAheadQueue queue = {});
   ~ReplayReadAhead();
   ReplayReadAhead(const ReplayReadAhead&) = delete;
   ReplayReadAhead& operator=(const ReplayReadAhead&) = delete;
@@ -44,6 +50,8 @@ class ReplayReadAhead {
   void work();
   // Reads up to a batch's worth; false when the reader has run out.
   bool fill(Batch& batch);
+
+  const ReadAheadQueue queue_;
 
   // The worker's alone while it reads.
   record::RecordingReader reader_;

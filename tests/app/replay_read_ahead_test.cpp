@@ -26,6 +26,9 @@ using app::ReplayMessage;
 using app::ReplayReadAhead;
 using Mark = record::RecordingReader::Mark;
 
+// A queue small beside the file, so that it fills up and empties many times.
+constexpr app::ReadAheadQueue kQueue{.messages = 64, .batches = 6};
+
 // A message in words, for a failure's line.
 std::string describe(const ReplayMessage& message) {
   std::string text = std::to_string(message.receive_ns) + " ns: ";
@@ -49,11 +52,11 @@ bool same(const ReplayMessage& a, const ReplayMessage& b) {
 class ReplayReadAheadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Several times what the read-ahead holds, so that it fills up and waits.
+    // Many times what the read-ahead holds, so that it fills up and waits.
     auto made = relay::write_synthetic_recording(
         path_, {.messages_per_second = 400, .length = 30s, .band_interval = 1s});
     ASSERT_TRUE(made) << made.error();
-    ASSERT_GT(made->l2_messages, 4 * ReplayReadAhead::kBatches * ReplayReadAhead::kBatchMessages);
+    ASSERT_GT(made->l2_messages, 20 * kQueue.batches * kQueue.messages);
   }
 
   record::RecordingReader open() {
@@ -107,7 +110,7 @@ class ReplayReadAheadTest : public ::testing::Test {
 
 TEST_F(ReplayReadAheadTest, GivesTheMessagesOfAReaderAndDecoderInOrder) {
   const auto plain = read_plainly();
-  ReplayReadAhead read_ahead(open(), io_.get_executor());
+  ReplayReadAhead read_ahead(open(), io_.get_executor(), kQueue);
   expect_same(drain(read_ahead), plain.messages, "whole file");
   // The end stays the end.
   EXPECT_EQ(read_ahead.next(), nullptr);
@@ -130,14 +133,14 @@ TEST_F(ReplayReadAheadTest, ResumesAtAMarkAsTheReaderDoes) {
       {"to the end", 3, count},
   };
   for (const Case& c : cases) {
-    ReplayReadAhead read_ahead(open(), io_.get_executor());
+    ReplayReadAhead read_ahead(open(), io_.get_executor(), kQueue);
     for (std::size_t i = 0; i < c.taken_before; ++i)
       ASSERT_NE(read_ahead.next(), nullptr) << c.name;
     read_ahead.resume(plain.marks[c.resume_at]);
     expect_same(drain(read_ahead), read_plainly(plain.marks[c.resume_at]).messages, c.name);
     const std::vector<ReplayMessage> rest(plain.messages.begin() + c.resume_at,
                                           plain.messages.end());
-    ReplayReadAhead again(open(), io_.get_executor());
+    ReplayReadAhead again(open(), io_.get_executor(), kQueue);
     again.resume(plain.marks[c.resume_at]);
     expect_same(drain(again), rest, std::string(c.name) + ", against the whole file");
   }
@@ -147,7 +150,7 @@ TEST_F(ReplayReadAheadTest, ResumesAtAMarkAsTheReaderDoes) {
 
 TEST_F(ReplayReadAheadTest, AResumeAfterAnotherGoesOnFromTheLatest) {
   const auto plain = read_plainly();
-  ReplayReadAhead read_ahead(open(), io_.get_executor());
+  ReplayReadAhead read_ahead(open(), io_.get_executor(), kQueue);
   read_ahead.resume(plain.marks[plain.messages.size() / 2]);
   ASSERT_NE(read_ahead.next(), nullptr);
   read_ahead.resume(plain.marks[5]);
@@ -161,7 +164,7 @@ TEST_F(ReplayReadAheadTest, ADamagedFileGivesWhatComesBeforeItsDamage) {
   write_bytes(path_, whole.substr(0, whole.size() * 2 / 3));
   const auto plain = read_plainly();
   ASSERT_GT(plain.messages.size(), 0u);
-  ReplayReadAhead read_ahead(open(), io_.get_executor());
+  ReplayReadAhead read_ahead(open(), io_.get_executor(), kQueue);
   expect_same(drain(read_ahead), plain.messages, "cut file");
   EXPECT_EQ(read_ahead.next(), nullptr);
 }

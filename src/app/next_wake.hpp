@@ -1,8 +1,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <optional>
 
@@ -24,7 +27,7 @@ namespace detail {
 // thrown away with the losing branch.
 template <class T>
 boost::asio::awaitable<void> receive_into(feed::Receiver<T>& events, Received<T>& out) {
-  out = co_await events.receive();
+  out = co_await events.receive_in_race();
 }
 
 // Unwraps the failures that nested races wrap around each other.
@@ -46,6 +49,12 @@ inline std::exception_ptr first_failure(std::exception_ptr failure) {
 // changes or (when given) a tick may be due, whichever comes first. The
 // caller then looks at the three in its own priority order.
 //
+// The race cancels its losers at every wake-up; they return quietly rather
+// than throw: a throw, its message and its unwinding, twice for each message,
+// were half of depthpane-headless's CPU with the simulator's live market
+// (3.5 % of a core, 1.8 % without). A cancellation of the task itself still
+// ends it with operation_aborted.
+//
 // Boost 1.81's channel forgets its buffer when a waiting receive is
 // cancelled, until the next value is handed straight to a waiting receiver;
 // meanwhile a send waits for the receiver instead of buffering. Sender::send
@@ -57,9 +66,10 @@ boost::asio::awaitable<Received<T>> next_wake(feed::Receiver<T>& events, Shutdow
   Received<T> received;
   try {
     if (shutdown.can_change() && ticks)
-      co_await (detail::receive_into(events, received) || shutdown.changed() || ticks->wait());
+      co_await (detail::receive_into(events, received) || shutdown.changed_in_race() ||
+                ticks->wait());
     else if (shutdown.can_change())
-      co_await (detail::receive_into(events, received) || shutdown.changed());
+      co_await (detail::receive_into(events, received) || shutdown.changed_in_race());
     else if (ticks)
       co_await (detail::receive_into(events, received) || ticks->wait());
     else
@@ -69,6 +79,9 @@ boost::asio::awaitable<Received<T>> next_wake(feed::Receiver<T>& events, Shutdow
     // is the first failure, the cancellation itself.
     std::rethrow_exception(detail::first_failure(failures.first_exception()));
   }
+  const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none)
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
   co_return received;
 }
 

@@ -23,6 +23,14 @@ class ShutdownWatch {
       sender_alive_ = false;
   }
 
+  // As changed(), but returns when cancelled instead of throwing: for a
+  // branch of a race.
+  boost::asio::awaitable<void> changed_in_race() {
+    auto event = co_await receiver_.changed_in_race();
+    if (event == runtime::WatchEvent::sender_gone)
+      sender_alive_ = false;
+  }
+
  private:
   runtime::ShutdownReceiver receiver_;
   bool sender_alive_ = true;

@@ -1,5 +1,6 @@
 #include "app/tick_source.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace depthpane::app {
@@ -27,7 +28,8 @@ bool IntervalTicks::take_due() {
 
 asio::awaitable<void> IntervalTicks::wait() {
   timer_.expires_at(next_);
-  co_await timer_.async_wait(asio::use_awaitable);
+  // Cancelled, it returns: the publisher's race cancels it at every event.
+  co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 TickSourceFactory interval_ticks(Clock::duration interval) {

@@ -17,7 +17,7 @@ class TickSource {
   virtual ~TickSource() = default;
   // True, once per tick, when a tick is due now.
   virtual bool take_due() = 0;
-  // Completes when a tick may be due; cancellable.
+  // Completes when a tick may be due, or (without throwing) when cancelled.
   virtual boost::asio::awaitable<void> wait() = 0;
 };
 

@@ -119,15 +119,25 @@ class Receiver {
   // The next value, or none once the sender is gone and the buffer is empty.
   // Throws on cancellation of the awaiting task.
   boost::asio::awaitable<std::optional<T>> receive() {
+    auto received = co_await receive_in_race();
+    if (!received)
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return std::move(*received);
+  }
+
+  // As receive(), but a cancellation is an answer (none), not an exception:
+  // for a branch of a race, which the race cancels whenever another branch
+  // wins, and where a throw for each lost race cost more than the wake-up.
+  boost::asio::awaitable<std::optional<std::optional<T>>> receive_in_race() {
     auto [ec, value] =
         co_await channel_->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (!ec)
       co_return std::optional<T>(std::move(value));
     if (ec == boost::asio::error::eof || !channel_->channel.is_open()) {
       channel_->channel.close();
-      co_return std::nullopt;
+      co_return std::optional<T>();
     }
-    throw boost::system::system_error(ec);
+    co_return std::nullopt;
   }
 
   // The next value if one is buffered now; `ended` is set once the stream ended.

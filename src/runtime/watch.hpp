@@ -4,12 +4,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
+
+#include <boost/system/system_error.hpp>
 
 namespace depthpane::runtime {
 
@@ -75,7 +79,17 @@ class WatchReceiver {
 
   // Completes when the value changed since this receiver last looked, or
   // when the sender is gone (a change still pending is reported first).
+  // Throws on cancellation of the awaiting task.
   boost::asio::awaitable<WatchEvent> changed() {
+    auto event = co_await changed_in_race();
+    if (!event)
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return *event;
+  }
+
+  // As changed(), but a cancellation is an answer (none), not an exception:
+  // for a branch of a race, cancelled whenever another branch wins.
+  boost::asio::awaitable<std::optional<WatchEvent>> changed_in_race() {
     for (;;) {
       {
         std::lock_guard lock(state_->mutex);
@@ -94,7 +108,7 @@ class WatchReceiver {
         // dropped. Resetting restores the slot; a wake-up cleared by it is
         // caught by the version check above.
         waker_->reset();
-        throw boost::system::system_error(ec);
+        co_return std::nullopt;
       }
     }
   }

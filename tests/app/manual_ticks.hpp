@@ -93,7 +93,6 @@ class ManualClock {
         // A cancelled receive leaves Boost 1.81's channel without its one
         // buffered slot, so that a later tick() could not leave its wake-up.
         wake.reset();
-        throw boost::system::system_error(ec);
       }
     }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -106,6 +108,29 @@ TEST(Channel, AWaitingReceiverSeesTheEndWhenTheSenderGoes) {
   { auto gone = std::move(sender); }
   ASSERT_TRUE(run_until_done(io, *waiting));
   EXPECT_EQ(*waiting->value, std::nullopt);
+}
+
+// A receive that loses a race returns none instead of throwing, and what is
+// sent afterwards is received.
+TEST(Channel, AReceiveThatLosesARaceReturnsQuietlyAndTheNextOneGetsTheValue) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::io_context io;
+  auto [sender, receiver] = make_channel<std::string>(io.get_executor(), 4);
+  auto race = [&receiver]() -> awaitable<std::optional<std::optional<std::string>>> {
+    std::optional<std::optional<std::string>> answer = std::optional<std::string>("untouched");
+    auto wait = [&]() -> awaitable<void> { answer = co_await receiver.receive_in_race(); };
+    co_await (wait() || boost::asio::post(boost::asio::use_awaitable));
+    co_return answer;
+  };
+  auto lost = spawn(io, race());
+  ASSERT_TRUE(run_until_done(io, *lost));
+  EXPECT_EQ(*lost->value, std::nullopt);
+
+  auto sent = spawn(io, send(sender, "after"));
+  auto next = spawn(io, receive(receiver));
+  ASSERT_TRUE(run_until_done(io, *next));
+  EXPECT_EQ(*next->value, std::optional<std::string>("after"));
+  EXPECT_TRUE(sent->done());
 }
 
 TEST(Channel, TryReceiveReportsTheEnd) {

@@ -92,6 +92,26 @@ TEST(Watch, CancelledWaitLeavesTheReceiverUsable) {
   EXPECT_EQ(run_until(context, receiver.changed()), WatchEvent::changed);
 }
 
+// A branch of a race that loses returns none instead of throwing, and the
+// receiver still sees the next change.
+TEST(Watch, AWaitThatLosesARaceReturnsQuietlyAndTheNextWaitSeesAChange) {
+  asio::io_context context;
+  ShutdownSender sender(false);
+  auto receiver = sender.subscribe(context.get_executor());
+  auto lost_with = run_until(context, [&]() -> asio::awaitable<std::optional<WatchEvent>> {
+    std::optional<WatchEvent> answer = WatchEvent::sender_gone;  // not what a loss gives
+    auto wait = [&]() -> asio::awaitable<void> { answer = co_await receiver.changed_in_race(); };
+    co_await (wait() || asio::post(asio::use_awaitable));
+    co_return answer;
+  });
+  ASSERT_TRUE(lost_with.has_value());
+  EXPECT_EQ(*lost_with, std::nullopt);
+
+  context.restart();
+  sender.send(true);
+  EXPECT_EQ(run_until(context, receiver.changed()), WatchEvent::changed);
+}
+
 TEST(Watch, AChangeRacingTheWaitAfterACancelledWaitIsSeen) {
   // A cancelled wait must not leave the receiver deaf to a change that comes
   // while it starts its next wait.

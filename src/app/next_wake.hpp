@@ -51,9 +51,9 @@ inline std::exception_ptr first_failure(std::exception_ptr failure) {
 //
 // The race cancels its losers at every wake-up; they return quietly rather
 // than throw: a throw, its message and its unwinding, twice for each message,
-// were half of depthpane-headless's CPU with the simulator's live market
-// (3.5 % of a core, 1.8 % without). A cancellation of the task itself still
-// ends it with operation_aborted.
+// were about half of depthpane-headless's CPU with the simulator's live
+// market (3.3 to 3.7 % of a core with them, 1.5 to 2.5 % without). A cancellation of the task
+// itself still ends it with operation_aborted.
 //
 // Boost 1.81's channel forgets its buffer when a waiting receive is
 // cancelled, until the next value is handed straight to a waiting receiver;

@@ -50,10 +50,10 @@ inline std::exception_ptr first_failure(std::exception_ptr failure) {
 // caller then looks at the three in its own priority order.
 //
 // The race cancels its losers at every wake-up; they return quietly rather
-// than throw: a throw, its message and its unwinding, twice for each message,
-// were about half of depthpane-headless's CPU with the simulator's live
-// market (3.3 to 3.7 % of a core with them, 1.5 to 2.5 % without). A cancellation of the task
-// itself still ends it with operation_aborted.
+// than throw: a throw, its message and its unwinding, twice for each
+// message, were about half of depthpane-headless's CPU with the simulator's
+// live market (3.3 to 3.7 % of a core with them, 1.5 to 2.5 % without).
+// A cancellation of the task itself still ends it with operation_aborted.
 //
 // Boost 1.81's channel forgets its buffer when a waiting receive is
 // cancelled, until the next value is handed straight to a waiting receiver;

@@ -18,8 +18,7 @@ ReplayMessage ReplayDecoder::decode(const record::RecordView& record) {
   return message;
 }
 
-void ReplayDecoder::decode_into(const record::RecordView& record,
-                                std::vector<ReplayMessage>& out) {
+void ReplayDecoder::decode_into(const record::RecordView& record, std::vector<ReplayMessage>& out) {
   decode_to(record, out.emplace_back());
 }
 

@@ -13,10 +13,9 @@ namespace depthpane::book {
 // One side's rows sorted once by price key, for a publication that needs both
 // the ladder's levels and every level of the book (the history's column):
 // one sort serves both, a third of the time of the ladder's own aggregation
-// beside a sort for the history (BM_PublicationWithColumn in bench/book). Rows of one key keep their
-// storage order, so the levels come out exactly as `aggregate_levels` gives
-// them. Rows whose price is not a number are left out, as there.
-// Refers to `rows`, which must outlive it unchanged.
+// beside a sort for the history (BM_PublicationWithColumn in bench/book). Rows of one key keep
+// their storage order, so the levels come out exactly as `aggregate_levels` gives them. Rows whose
+// price is not a number are left out, as there. Refers to `rows`, which must outlive it unchanged.
 class PriceOrder {
  public:
   explicit PriceOrder(const SideMap& rows);

@@ -35,8 +35,7 @@ ReplayMessage* ReplayReadAhead::next() {
   // wake-up for every batch made the worker spend more time waking it
   // than reading (a futex call each, costly in a virtual machine).
   if (ready_.empty())
-    consumer_wake_.wait(lock,
-                        [this] { return ready_.size() >= queue_.batches / 2 || reader_done_; });
+    consumer_wake_.wait(lock, [this] { return ready_.size() >= half() || reader_done_; });
   if (ready_.empty())
     return nullptr;
   current_ = std::move(ready_.front());
@@ -44,7 +43,7 @@ ReplayMessage* ReplayReadAhead::next() {
   taken_ = 0;
   // The worker, asleep with the queue full, is woken once half of it is
   // taken, not for every batch: each wake-up costs both threads a switch.
-  const bool wake_worker = ready_.size() == queue_.batches / 2;
+  const bool wake_worker = ready_.size() == queue_.batches - half();
   lock.unlock();
   if (wake_worker)
     worker_wake_.notify_one();
@@ -101,7 +100,7 @@ void ReplayReadAhead::work() {
     if (!batch.empty())
       ready_.push_back(std::move(batch));
     reader_done_ = !more;
-    if (ready_.size() == queue_.batches / 2 || reader_done_)
+    if (ready_.size() >= half() || reader_done_)
       consumer_wake_.notify_one();
   }
 }

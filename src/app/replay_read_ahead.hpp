@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,8 @@ class ReplayReadAhead {
   using Batch = std::vector<ReplayMessage>;
 
   void work();
+  // Half the queue's batches, at least one.
+  std::size_t half() const { return std::max<std::size_t>(1, queue_.batches / 2); }
   // Reads up to a batch's worth; false when the reader has run out.
   bool fill(Batch& batch);
 

@@ -110,10 +110,17 @@ class ReplayReadAheadTest : public ::testing::Test {
 
 TEST_F(ReplayReadAheadTest, GivesTheMessagesOfAReaderAndDecoderInOrder) {
   const auto plain = read_plainly();
-  ReplayReadAhead read_ahead(open(), io_.get_executor(), kQueue);
-  expect_same(drain(read_ahead), plain.messages, "whole file");
-  // The end stays the end.
-  EXPECT_EQ(read_ahead.next(), nullptr);
+  struct Shape {
+    const char* name;
+    app::ReadAheadQueue queue;
+  };
+  for (const Shape& shape : {Shape{"small", kQueue}, Shape{"one batch of one", {1, 1}},
+                             Shape{"two of seven", {7, 2}}, Shape{"the program's", {}}}) {
+    ReplayReadAhead read_ahead(open(), io_.get_executor(), shape.queue);
+    expect_same(drain(read_ahead), plain.messages, shape.name);
+    // The end stays the end.
+    EXPECT_EQ(read_ahead.next(), nullptr) << shape.name;
+  }
 }
 
 TEST_F(ReplayReadAheadTest, ResumesAtAMarkAsTheReaderDoes) {

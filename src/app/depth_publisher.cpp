@@ -16,23 +16,23 @@ DepthUpdatePayload book_payload(AppState& state, BookPicture* picture) {
   const auto depth = state.depth.get();
   DepthUpdatePayload payload;
   auto book = state.book.lock();
-  if (picture) {
-    const book::PriceOrder bids(book->bids());
-    const book::PriceOrder asks(book->asks());
-    payload.bids = bids.levels(depth, book::LevelOrder::descending);
-    payload.asks = asks.levels(depth, book::LevelOrder::ascending);
-    picture->bids = history::book_levels(bids);
-    picture->asks = history::book_levels(asks);
-    picture->best_bid = book->best_bid();
-    picture->best_ask = book->best_ask();
-  } else {
-    payload.bids = book->aggregate_levels(feed::Side::Bid, depth);
-    payload.asks = book->aggregate_levels(feed::Side::Ask, depth);
-  }
   payload.best_bid = book->best_bid();
   payload.best_ask = book->best_ask();
   payload.spread = book->spread();
   payload.update_count = book->update_count();
+  if (!picture) {
+    payload.bids = book->aggregate_levels(feed::Side::Bid, depth);
+    payload.asks = book->aggregate_levels(feed::Side::Ask, depth);
+    return payload;
+  }
+  const book::PriceOrder bids(book->bids());
+  const book::PriceOrder asks(book->asks());
+  payload.bids = bids.levels(depth, book::LevelOrder::descending);
+  payload.asks = asks.levels(depth, book::LevelOrder::ascending);
+  *picture = {.bids = history::book_levels(bids),
+              .asks = history::book_levels(asks),
+              .best_bid = payload.best_bid,
+              .best_ask = payload.best_ask};
   return payload;
 }
 

@@ -3,11 +3,8 @@
 namespace depthpane::shell {
 
 std::string notification_text(std::string_view text) {
-  std::string plain;
-  plain.reserve(text.size());
-  for (const char c : text)
-    if (c != '<' && c != '>' && c != '&')
-      plain.push_back(c);
+  std::string plain(text);
+  std::erase_if(plain, [](char c) { return c == '<' || c == '>' || c == '&'; });
   return plain;
 }
 

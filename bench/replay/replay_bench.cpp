@@ -9,7 +9,9 @@
 //      --messages) and, in the same round, played as fast as possible from
 //      start to end through the publishers: the recording of step 1, and the
 //      live real path's own messages recorded as --record records them (the
-//      same stream, with its publications at the same times); their ratios.
+//      same stream, with its publications at the same times); their ratios,
+//      and the CPU time a message took the thread that reads and decodes and
+//      the runtime's threads that apply (the slower of the two sets the rate).
 //   3. --seeks seeks to random times of the recording, each timed from the
 //      command to the published book (its depth-update) and to the reply.
 //   4. The process's resident memory after opening and at the end.
@@ -19,6 +21,8 @@
 //
 // D is the display depth (default 15, the program's own): every publication
 // aggregates the book to it.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +39,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,6 +65,27 @@ using bench::text_option;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Nanoseconds a thread of this process (its id in /proc/self/task) has run.
+std::uint64_t thread_cpu_ns(const std::string& task) {
+  std::ifstream schedstat("/proc/self/task/" + task + "/schedstat");
+  std::uint64_t ns = 0;
+  schedstat >> ns;
+  return ns;
+}
+
+// The same, summed over the threads named `name`.
+std::uint64_t named_threads_cpu_ns(std::string_view name) {
+  std::uint64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string comm_name;
+    std::getline(comm, comm_name);
+    if (comm_name == name)
+      total += thread_cpu_ns(task.path().filename().string());
+  }
+  return total;
 }
 
 // The time of the newest depth-update and replay-status, and how many came.
@@ -104,7 +130,13 @@ class Viewer {
     config.depth = depth;
     state_ = app::AppState::create(io_.get_executor(), config, shell_);
     for (int i = 0; i < 2; ++i)
-      threads_.emplace_back([this] { io_.run(); });
+      threads_.emplace_back([this] {
+        {
+          std::lock_guard lock(workers_mutex_);
+          workers_.push_back(gettid());
+        }
+        io_.run();
+      });
     const auto opening = Clock::now();
     if (auto started = app::start_replay(state_, path); !started) {
       std::fprintf(stderr, "cannot replay: %s\n", started.error().c_str());
@@ -121,6 +153,15 @@ class Viewer {
     work_.reset();
     for (auto& thread : threads_)
       thread.join();
+  }
+
+  // CPU time of the runtime's threads, where the replay's task applies.
+  std::uint64_t runtime_cpu_ns() {
+    std::lock_guard lock(workers_mutex_);
+    std::uint64_t total = 0;
+    for (const pid_t worker : workers_)
+      total += thread_cpu_ns(std::to_string(worker));
+    return total;
   }
 
   double open_seconds() const { return open_seconds_; }
@@ -155,19 +196,47 @@ class Viewer {
   std::shared_ptr<TimingShell> shell_ = std::make_shared<TimingShell>();
   std::shared_ptr<app::AppState> state_;
   std::vector<std::thread> threads_;
+  std::mutex workers_mutex_;
+  std::vector<pid_t> workers_;
   double open_seconds_ = 0;
   double index_seconds_ = 0;
 };
 
-// From the start to the end as fast as it goes; messages a second.
-double play_through(Viewer& viewer, std::uint64_t messages) {
+// A play from the start to the end as fast as it goes: messages a second,
+// and the CPU time a message took each half, the reading thread (reading and
+// decoding) and the runtime's (applying and publishing). The slower half
+// sets the rate.
+struct Play {
+  double rate = 0;
+  double read_ns = 0;
+  double apply_ns = 0;
+};
+
+Play play_through(Viewer& viewer, std::uint64_t messages) {
   viewer.command("replay_seek", {{"positionMs", 0}});
   viewer.command("replay_set_speed", {{"speed", 0}});
+  const auto read_before = named_threads_cpu_ns("replay-read");
+  const auto apply_before = viewer.runtime_cpu_ns();
   const auto start = Clock::now();
   viewer.command("replay_play");
   while (!viewer.shell().ended())
     std::this_thread::sleep_for(std::chrono::microseconds(200));
-  return static_cast<double>(messages) / seconds_since(start);
+  const double seconds = seconds_since(start);
+  const auto per_message = [messages](std::uint64_t ns) {
+    return static_cast<double>(ns) / static_cast<double>(messages);
+  };
+  return {.rate = static_cast<double>(messages) / seconds,
+          .read_ns = per_message(named_threads_cpu_ns("replay-read") - read_before),
+          .apply_ns = per_message(viewer.runtime_cpu_ns() - apply_before)};
+}
+
+std::string describe(const Play& play, double live_rate) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "%.0f msg/s (ratio %.2f; CPU a message: reading %.0f ns, "
+                "applying %.0f ns)",
+                play.rate, play.rate / live_rate, play.read_ns, play.apply_ns);
+  return text;
 }
 
 double percentile(std::vector<double> values, double fraction) {
@@ -277,14 +346,15 @@ int main(int argc, char** argv) {
         bench::run_real_path(relay->server().url(relay::Endpoint::l2), relay::RelayOptions{}.seed,
                              messages, 2, true, depth_updates);
     live_rates.push_back(live.rate());
-    replay_rates.push_back(play_through(viewer, recorded));
-    replay_live_rates.push_back(play_through(live_viewer, live_recorded));
+    const auto played = play_through(viewer, recorded);
+    const auto played_live = play_through(live_viewer, live_recorded);
+    replay_rates.push_back(played.rate);
+    replay_live_rates.push_back(played_live.rate);
     std::printf(
-        "round %llu: live real path %.0f msg/s (%s); as fast as possible: the recording "
-        "%.0f msg/s (ratio %.2f), the live real path recorded %.0f msg/s (ratio %.2f)\n",
-        static_cast<unsigned long long>(round), live_rates.back(), live.verdict.c_str(),
-        replay_rates.back(), replay_rates.back() / live_rates.back(), replay_live_rates.back(),
-        replay_live_rates.back() / live_rates.back());
+        "round %llu: live real path %.0f msg/s (%s); as fast as possible: the recording %s, "
+        "the live real path recorded %s\n",
+        static_cast<unsigned long long>(round), live.rate(), live.verdict.c_str(),
+        describe(played, live.rate()).c_str(), describe(played_live, live.rate()).c_str());
   }
   std::printf(
       "median: live real path %.0f msg/s; as fast as possible: the recording %.0f msg/s "
@@ -310,11 +380,12 @@ int main(int argc, char** argv) {
     to_book.push_back(std::chrono::duration<double, std::milli>(published - start).count());
     to_reply.push_back(std::chrono::duration<double, std::milli>(replied - start).count());
   }
-  std::printf(
-      "%llu seeks anywhere: to the published book p50 %.1f ms, p95 %.1f ms, max %.1f ms; "
-      "to the reply p50 %.1f ms, p95 %.1f ms\n",
-      static_cast<unsigned long long>(seeks), percentile(to_book, 0.5), percentile(to_book, 0.95),
-      percentile(to_book, 1.0), percentile(to_reply, 0.5), percentile(to_reply, 0.95));
+  if (seeks > 0)
+    std::printf(
+        "%llu seeks anywhere: to the published book p50 %.1f ms, p95 %.1f ms, max %.1f ms; "
+        "to the reply p50 %.1f ms, p95 %.1f ms\n",
+        static_cast<unsigned long long>(seeks), percentile(to_book, 0.5), percentile(to_book, 0.95),
+        percentile(to_book, 1.0), percentile(to_reply, 0.5), percentile(to_reply, 0.95));
   const auto [rss_end, peak_end] = resident_mb();
   std::printf("resident at the end %.0f MB, peak %.0f MB (file %.1f MB)\n", rss_end, peak_end,
               static_cast<double>(std::filesystem::file_size(path)) / 1e6);

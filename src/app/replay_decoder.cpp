@@ -32,10 +32,9 @@ void ReplayDecoder::decode_to(const record::RecordView& record, ReplayMessage& m
   }
   intake_.take(std::as_bytes(std::span(record.bytes.data(), record.bytes.size())),
                "recorded L2 message");
-  intake_.deliver_to(decoded_);
-  if (!decoded_.empty())
-    message.content.emplace<feed::L2Message>(std::move(decoded_.front()));
-  decoded_.clear();
+  intake_.deliver_to([&message](feed::L2Message&& decoded) {
+    message.content.emplace<feed::L2Message>(std::move(decoded));
+  });
 }
 
 }  // namespace depthpane::app

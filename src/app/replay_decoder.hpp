@@ -45,7 +45,6 @@ class ReplayDecoder {
   std::pair<feed::FeedSenders, feed::FeedReceivers> unused_channels_;
   feed::FeedStatusReporter quiet_status_;
   feed::Intake intake_;
-  std::vector<feed::L2Message> decoded_;
 };
 
 }  // namespace depthpane::app

@@ -92,7 +92,7 @@ boost::asio::awaitable<bool> dispatch_message(L2Message message, FeedSenders& se
   co_return false;
 }
 
-void deliver(L2Message message, EventSink& sink) {
+void deliver(L2Message&& message, EventSink& sink) {
   if (auto* m = std::get_if<DepthMessage>(&message)) {
     sink.depth(depth_event(*m));
   } else if (auto* m = std::get_if<TradeMessage>(&message)) {

@@ -31,6 +31,6 @@ class EventSink {
 
 // Turns one message body into the same feed events as dispatch_message, in
 // the same order, and hands them to `sink`.
-void deliver(L2Message message, EventSink& sink);
+void deliver(L2Message&& message, EventSink& sink);
 
 }  // namespace depthpane::feed

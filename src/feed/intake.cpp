@@ -69,13 +69,6 @@ boost::asio::awaitable<bool> Intake::hand_over() {
   co_return false;
 }
 
-void Intake::deliver_to(std::vector<L2Message>& out) {
-  record_taken();
-  for (; handed_over_ < batch_.size(); ++handed_over_)
-    out.push_back(std::move(batch_[handed_over_].message));
-  clear_batch();
-}
-
 void Intake::clear_batch() {
   batch_.clear();
   handed_over_ = 0;

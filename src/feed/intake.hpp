@@ -76,10 +76,17 @@ class Intake {
   // consumers are gone; the rest of the batch is dropped then.
   boost::asio::awaitable<bool> hand_over();
 
-  // Moves what is left to the end of `out`, in order, instead of handing it
-  // to the channels: for a caller that applies each message itself, in the
-  // order taken (a replay, whose publications must not depend on threads).
-  void deliver_to(std::vector<L2Message>& out);
+  // Hands what is left to `take` (called with an L2Message&& each), in
+  // order, instead of to the channels: for a caller that applies each message
+  // itself, in the order taken (a replay, whose publications must not depend
+  // on threads).
+  template <class Take>
+  void deliver_to(Take&& take) {
+    record_taken();
+    for (; handed_over_ < batch_.size(); ++handed_over_)
+      take(std::move(batch_[handed_over_].message));
+    clear_batch();
+  }
 
  private:
   void clear_batch();

@@ -10,7 +10,7 @@
 // QUIC is always TLS: run it under tests/quic_client/with_test_ca.sh, which
 // makes a throwaway CA the system's trusted root for this process alone.
 // T is the number of runtime threads for quic_feed_task and its consumer
-// (the product runs two). CPU per message is given for the whole process
+// (default: as many as the program runs). CPU per message is given for the whole process
 // (relay included) and for the client's threads alone.
 
 #include <spdlog/sinks/base_sink.h>
@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/runtime_threads.hpp"
 #include "common/cpu_time.hpp"
 #include "common/options.hpp"
 #include "feed/feed_channels.hpp"
@@ -165,7 +166,8 @@ void print(const char* name, const Figures& f, std::uint64_t sent) {
 int main(int argc, char** argv) {
   const std::uint64_t messages = numeric_option(argc, argv, "--messages", 1'000'000);
   const std::uint64_t rounds = numeric_option(argc, argv, "--rounds", 3);
-  const int threads = static_cast<int>(numeric_option(argc, argv, "--threads", 2));
+  const int threads =
+      static_cast<int>(numeric_option(argc, argv, "--threads", app::kRuntimeThreads));
   const std::string delivery = text_option(argc, argv, "--delivery", "both");
   const char* certs = std::getenv("DEPTHPANE_TEST_CERTS");
   if (!certs) {

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/runtime_threads.hpp"
 #include "child_program.hpp"
 #include "common/depth_counter.hpp"
 #include "common/options.hpp"
@@ -125,7 +126,8 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   const std::uint64_t messages = numeric_option(argc, argv, "--messages", 1'000'000);
   const std::uint64_t rounds = numeric_option(argc, argv, "--rounds", 3);
-  const int threads = static_cast<int>(numeric_option(argc, argv, "--threads", 2));
+  const int threads =
+      static_cast<int>(numeric_option(argc, argv, "--threads", app::kRuntimeThreads));
   const std::filesystem::path dir =
       text_option(argc, argv, "--dir", std::filesystem::temp_directory_path().string());
   const auto file = dir / ("record_bench." + std::to_string(::getpid()) + ".dprec");

@@ -1,5 +1,5 @@
 // replay_bench: what playing a recording in the viewer costs, with the core
-// as the window runs it (a runtime of two threads, events held and released
+// as the window runs it (its runtime's threads, events held and released
 // every 100 ms) and a shell that only notes the time of each event.
 //   1. A recording of the synthetic market (--minutes at --rate messages a
 //      second, or --file), opened: the read-through for its span, and the
@@ -48,6 +48,7 @@
 #include "app/connection.hpp"
 #include "app/replay_recording.hpp"
 #include "app/replay_session.hpp"
+#include "app/runtime_threads.hpp"
 #include "common/options.hpp"
 #include "common/real_path.hpp"
 #include "record/reader.hpp"
@@ -129,7 +130,7 @@ class Viewer {
     config.replay = path.string();
     config.depth = depth;
     state_ = app::AppState::create(io_.get_executor(), config, shell_);
-    for (int i = 0; i < 2; ++i)
+    for (std::size_t i = 0; i < app::kRuntimeThreads; ++i)
       threads_.emplace_back([this] {
         {
           std::lock_guard lock(workers_mutex_);
@@ -191,7 +192,7 @@ class Viewer {
     return task->has_value() && (*task)->finished();
   }
 
-  asio::io_context io_{2};
+  asio::io_context io_{static_cast<int>(app::kRuntimeThreads)};
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::shared_ptr<TimingShell> shell_ = std::make_shared<TimingShell>();
   std::shared_ptr<app::AppState> state_;
@@ -327,7 +328,7 @@ int main(int argc, char** argv) {
     (*recorder)->start("AAPL");
     std::uint64_t depth_updates = 0;
     bench::run_real_path(relay->server().url(relay::Endpoint::l2), relay::RelayOptions{}.seed,
-                         messages, 2, true, depth_updates, {}, recorder->get());
+                         messages, app::kRuntimeThreads, true, depth_updates, {}, recorder->get());
   }  // the file is complete once the recorder is gone
   std::uint64_t live_recorded = 0;
   {
@@ -344,7 +345,7 @@ int main(int argc, char** argv) {
     std::uint64_t depth_updates = 0;
     const auto live =
         bench::run_real_path(relay->server().url(relay::Endpoint::l2), relay::RelayOptions{}.seed,
-                             messages, 2, true, depth_updates);
+                             messages, app::kRuntimeThreads, true, depth_updates);
     live_rates.push_back(live.rate());
     const auto played = play_through(viewer, recorded);
     const auto played_live = play_through(live_viewer, live_recorded);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/command_runner.hpp"
+#include "app/runtime_threads.hpp"
 #include "settings/saved_settings.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/main_window.hpp"
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
   if (!main_window)
     return 1;
 
-  boost::asio::thread_pool runtime(2);
+  boost::asio::thread_pool runtime(depthpane::app::kRuntimeThreads);
   char program[] = "bridge_bench";
   char* no_args[] = {program, nullptr};
   const auto config = app::make_launch_config(std::get<app::Args>(app::parse_args(1, no_args)),

@@ -16,7 +16,7 @@
 // --alerts N: the real path runs both without alert rules and with N of them
 // (of every kind, none firing) in each round, in turns, and prints the ratio.
 // --task-only 1 and --real-only 1 run one path alone, for profiling.
-// T is the number of runtime threads (the product runs two). CPU per message
+// T is the number of runtime threads (default: as many as the program runs). CPU per message
 // is given for the whole process (relay included) and for the client's
 // threads alone.
 
@@ -50,6 +50,7 @@
 
 #include "app/app_state.hpp"
 #include "app/connection.hpp"
+#include "app/runtime_threads.hpp"
 #include "book/order_book.hpp"
 #include "common/cpu_time.hpp"
 #include "common/depth_counter.hpp"
@@ -185,7 +186,8 @@ void print(const char* name, const Figures& f, std::uint64_t sent) {
 int main(int argc, char** argv) {
   const std::uint64_t messages = numeric_option(argc, argv, "--messages", 2'000'000);
   const std::uint64_t rounds = numeric_option(argc, argv, "--rounds", 3);
-  const int threads = static_cast<int>(numeric_option(argc, argv, "--threads", 2));
+  const int threads =
+      static_cast<int>(numeric_option(argc, argv, "--threads", app::kRuntimeThreads));
   const bool task_only = numeric_option(argc, argv, "--task-only", 0) != 0;
   const bool real_only = numeric_option(argc, argv, "--real-only", 0) != 0;
   const bool run_task = !real_only;

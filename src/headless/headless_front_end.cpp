@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/auto_connect.hpp"
+#include "app/runtime_threads.hpp"
 #include "headless/headless_session.hpp"
 #include "headless/line_reader.hpp"
 #include "startup/start_up.hpp"
@@ -59,7 +60,7 @@ int run_headless_front_end(int argc, char** argv, log::Destination log_destinati
     return exit->status;
   const auto& config = std::get<LaunchConfig>(started);
 
-  boost::asio::thread_pool runtime(2);
+  boost::asio::thread_pool runtime(kRuntimeThreads);
   HeadlessSession session(runtime.get_executor(), config, write_stdout_line,
                           options_from_environment());
 

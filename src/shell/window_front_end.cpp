@@ -12,6 +12,7 @@
 #include "app/auto_connect.hpp"
 #include "app/command_runner.hpp"
 #include "app/connection.hpp"
+#include "app/runtime_threads.hpp"
 #include "runtime/log.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/gtk_shell.hpp"
@@ -62,7 +63,7 @@ int run_window_front_end(int argc, char** argv, const ShellOptions& options) {
     return fatal(main.error());
 
   // Set-up: the state and the commands exist before the page can call anything.
-  boost::asio::thread_pool runtime(2);
+  boost::asio::thread_pool runtime(app::kRuntimeThreads);
   auto state = app::AppState::create(runtime.get_executor(), config, shell);
   app::CommandRunner commands(state);
   PageBridge bridge(*shell, commands, options);

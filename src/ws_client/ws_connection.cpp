@@ -6,7 +6,9 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +25,7 @@ namespace ssl = asio::ssl;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -159,6 +162,28 @@ asio::awaitable<WsFrame> WsConnection::read_frame() {
   impl.ws.next_layer().scanner().message_read();
   const auto kind = impl.ws.got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary;
   co_return WsFrame{kind, bytes_of(impl.message), {}};
+}
+
+std::size_t WsConnection::bytes_waiting() {
+  error_code ec;
+  const std::size_t waiting = impl_->ws.next_layer().socket().available(ec);
+  return ec ? 0 : waiting;
+}
+
+asio::awaitable<void> WsConnection::gather(std::chrono::steady_clock::duration longest) {
+  auto& socket = impl_->ws.next_layer().socket();
+  asio::steady_timer timer(socket.get_executor(), longest);
+  // Below its low watermark the system does not report the socket readable,
+  // so a trickle of small messages wakes nothing until the time is up.
+  error_code ec;
+  socket.set_option(
+      asio::socket_base::receive_low_watermark(static_cast<int>(ReadAheadStream::kChunkBytes)), ec);
+  if (ec) {
+    co_await timer.async_wait(kAsTuple);
+    co_return;
+  }
+  co_await (socket.async_wait(tcp::socket::wait_read, kAsTuple) || timer.async_wait(kAsTuple));
+  socket.set_option(asio::socket_base::receive_low_watermark(1), ec);
 }
 
 asio::awaitable<void> WsConnection::send_close() {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -52,6 +53,13 @@ class WsConnection {
   // The next message, waiting as long as it takes. WebSocket pings are
   // answered with the same payload while this waits.
   boost::asio::awaitable<WsFrame> read_frame();
+  // Bytes received by the system and not read yet (what TLS holds decrypted
+  // is not counted).
+  std::size_t bytes_waiting();
+  // Waits until a read's worth has been received, the peer has closed, or
+  // `longest` has passed, whichever is first; what comes in smaller pieces
+  // meanwhile wakes nobody. interrupt() ends it too.
+  boost::asio::awaitable<void> gather(std::chrono::steady_clock::duration longest);
 
   // Sends a close frame without status code and does not wait for the
   // peer's answer; failures are ignored. The connection is unusable after.

@@ -120,6 +120,14 @@ class FeedTask {
     co_await never.async_wait(asio::use_awaitable);
   }
 
+  // Waits the read pacing when everything received has been read.
+  asio::awaitable<void> pace_reads(WsConnection& connection) {
+    if (options_.read_pacing <= std::chrono::steady_clock::duration::zero() ||
+        connection.bytes_waiting() > 0)
+      co_return;
+    co_await connection.gather(options_.read_pacing);
+  }
+
   asio::awaitable<Streamed> receive(const bool& stop, WsConnection& connection) {
     for (;;) {
       if (stop) {
@@ -129,8 +137,10 @@ class FeedTask {
       }
       // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
       std::optional<WsFrame> frame = connection.read_ready_frame();
-      if (!frame)
+      if (!frame) {
+        co_await pace_reads(connection);
         frame = co_await connection.read_frame();
+      }
       if (frame->kind == WsFrame::Kind::binary || frame->kind == WsFrame::Kind::text)
         intake_.arrived();
       // Binary messages already in memory go to the intake together, which

@@ -18,6 +18,14 @@ namespace depthpane::ws_client {
 struct WsFeedOptions {
   // Pause after a failed attempt or a lost connection.
   std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
+  // How long a feed that has been read up to its last byte waits before it
+  // reads again, so that what trickles in meanwhile is read in one go (zero:
+  // it reads as soon as anything comes). The book is published every 100 ms:
+  // this delays what it shows by less than a publication does, where a read
+  // for each message cost a wake-up of the runtime. A read's worth arriving
+  // ends the wait, and a feed with more waiting is read at once, so a burst
+  // is never held back.
+  std::chrono::steady_clock::duration read_pacing = std::chrono::milliseconds(20);
   // When set, every binary message goes to it as received, before decoding.
   record::Recorder* recorder = nullptr;
   // Told every change of the connection's state and the time of the

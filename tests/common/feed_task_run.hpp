@@ -29,9 +29,10 @@ struct ReceivedEvents {
   bool depth_ended = false;  // the depth channel reported the end of the feed
 };
 
-// One feed transport task on a two-thread runtime, as the product runs it,
-// with consumers that collect every event and a shutdown signal the test
-// holds. The transport is whatever `make_task` starts.
+// One feed transport task on a runtime of two threads (one more than the
+// product runs, so that the task must keep to its strand), with consumers
+// that collect every event and a shutdown signal the test holds. The
+// transport is whatever `make_task` starts.
 class FeedTaskRun {
  public:
   using MakeTask =

@@ -197,6 +197,66 @@ TEST_F(WsFeedTask, LargeMessagesAndBurstsArriveWhole) {
   EXPECT_EQ(relay.server().observe().l2.size(), 1u);
 }
 
+// --- Read pacing -----------------------------------------------------------------
+
+// A feed read up to its last byte waits before it reads again: what trickles
+// in meanwhile is read together. A read's worth arriving, the relay closing
+// or the shutdown ends the wait at once.
+struct PacedFeed {
+  const char* name;
+  std::string scenario;
+  std::chrono::milliseconds pacing;
+  std::size_t depth_messages;
+  // Not delivered before this long after the start: the wait happened.
+  std::chrono::milliseconds not_before;
+};
+
+class ReadPacing : public WsFeedTask, public ::testing::WithParamInterface<PacedFeed> {};
+
+TEST_P(ReadPacing, DeliversEverythingAndWaitsOnlyForATrickle) {
+  const PacedFeed& c = GetParam();
+  TestRelay relay(c.scenario);
+  const auto start = std::chrono::steady_clock::now();
+  WsTaskRun run("AAPL", relay.url(),
+                {.reconnect_delay = std::chrono::hours(1), .read_pacing = c.pacing});
+  ASSERT_TRUE(run.wait_depth(c.depth_messages, 60s)) << c.name;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, c.not_before) << c.name;
+  EXPECT_EQ(run.events().depth.size(), c.depth_messages) << c.name;
+  EXPECT_TRUE(client_texts(warn).empty()) << c.name << ": nothing lost";
+  run.shutdown(true);
+  ASSERT_TRUE(run.wait_ended(5s)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadPacing,
+    ::testing::Values(
+        // Two small messages: read once the pacing is up, not at once.
+        PacedFeed{"trickle",
+                  "{\"await_subscribe\":true}\n" + depth_step(1) + "\n{\"delay_ms\":100}\n" +
+                      depth_step(2) + "\n{\"silent\":true}",
+                  1s, 2, 1s},
+        // A burst with a pacing that no test waits out: each read's worth
+        // ends the wait, and the relay's close the last one.
+        PacedFeed{"burst",
+                  "{\"await_subscribe\":true}\n{\"firehose\":{\"count\":20000}}\n{\"close\":true}",
+                  std::chrono::hours(1), 20000, 0ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WsFeedTask, TheShutdownEndsAPacingWaitAtOnce) {
+  TestRelay relay(R"({"await_subscribe":true}
+{"silent":true})");
+  StatusLog status;
+  WsTaskRun run("AAPL", relay.url(),
+                reporting_to(status, WsFeedOptions{.reconnect_delay = std::chrono::hours(1),
+                                                   .read_pacing = std::chrono::hours(1)}));
+  ASSERT_TRUE(status.wait_for(FeedState::live));
+  run.shutdown(true);
+  ASSERT_TRUE(run.wait_ended(5s));
+  ASSERT_TRUE(relay.server().wait_until(
+      [](const auto& seen) { return seen.l2.size() == 1 && seen.l2[0].close_received; }, 10s))
+      << "the close frame went out";
+}
+
 // --- Relay down ------------------------------------------------------------------
 
 TEST_F(WsFeedTask, RelayDownGivesWarnAndInfoPerAttemptWithThePauseBetween) {

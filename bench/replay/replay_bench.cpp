@@ -22,8 +22,6 @@
 // D is the display depth (default 15, the program's own): every publication
 // aggregates the book to it.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -46,9 +44,11 @@
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "app/connection.hpp"
+#include "app/replay_read_ahead.hpp"
 #include "app/replay_recording.hpp"
 #include "app/replay_session.hpp"
 #include "app/runtime_threads.hpp"
+#include "common/cpu_time.hpp"
 #include "common/options.hpp"
 #include "common/real_path.hpp"
 #include "record/reader.hpp"
@@ -66,27 +66,6 @@ using bench::text_option;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Nanoseconds a thread of this process (its id in /proc/self/task) has run.
-std::uint64_t thread_cpu_ns(const std::string& task) {
-  std::ifstream schedstat("/proc/self/task/" + task + "/schedstat");
-  std::uint64_t ns = 0;
-  schedstat >> ns;
-  return ns;
-}
-
-// The same, summed over the threads named `name`.
-std::uint64_t named_threads_cpu_ns(std::string_view name) {
-  std::uint64_t total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string comm_name;
-    std::getline(comm, comm_name);
-    if (comm_name == name)
-      total += thread_cpu_ns(task.path().filename().string());
-  }
-  return total;
 }
 
 // The time of the newest depth-update and replay-status, and how many came.
@@ -131,13 +110,7 @@ class Viewer {
     config.depth = depth;
     state_ = app::AppState::create(io_.get_executor(), config, shell_);
     for (std::size_t i = 0; i < app::kRuntimeThreads; ++i)
-      threads_.emplace_back([this] {
-        {
-          std::lock_guard lock(workers_mutex_);
-          workers_.push_back(gettid());
-        }
-        io_.run();
-      });
+      threads_.emplace_back([this] { io_.run(); });
     const auto opening = Clock::now();
     if (auto started = app::start_replay(state_, path); !started) {
       std::fprintf(stderr, "cannot replay: %s\n", started.error().c_str());
@@ -156,12 +129,11 @@ class Viewer {
       thread.join();
   }
 
-  // CPU time of the runtime's threads, where the replay's task applies.
-  std::uint64_t runtime_cpu_ns() {
-    std::lock_guard lock(workers_mutex_);
-    std::uint64_t total = 0;
-    for (const pid_t worker : workers_)
-      total += thread_cpu_ns(std::to_string(worker));
+  // CPU seconds of the runtime's threads, where the replay's task applies.
+  double runtime_cpu_seconds() {
+    double total = 0;
+    for (auto& thread : threads_)
+      total += bench::thread_cpu_seconds(thread);
     return total;
   }
 
@@ -197,8 +169,6 @@ class Viewer {
   std::shared_ptr<TimingShell> shell_ = std::make_shared<TimingShell>();
   std::shared_ptr<app::AppState> state_;
   std::vector<std::thread> threads_;
-  std::mutex workers_mutex_;
-  std::vector<pid_t> workers_;
   double open_seconds_ = 0;
   double index_seconds_ = 0;
 };
@@ -216,19 +186,20 @@ struct Play {
 Play play_through(Viewer& viewer, std::uint64_t messages) {
   viewer.command("replay_seek", {{"positionMs", 0}});
   viewer.command("replay_set_speed", {{"speed", 0}});
-  const auto read_before = named_threads_cpu_ns("replay-read");
-  const auto apply_before = viewer.runtime_cpu_ns();
+  const double read_before = bench::named_threads_cpu_seconds(app::ReplayReadAhead::kThreadName);
+  const double apply_before = viewer.runtime_cpu_seconds();
   const auto start = Clock::now();
   viewer.command("replay_play");
   while (!viewer.shell().ended())
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   const double seconds = seconds_since(start);
-  const auto per_message = [messages](std::uint64_t ns) {
-    return static_cast<double>(ns) / static_cast<double>(messages);
+  const auto per_message = [messages](double seconds) {
+    return seconds * 1e9 / static_cast<double>(messages);
   };
   return {.rate = static_cast<double>(messages) / seconds,
-          .read_ns = per_message(named_threads_cpu_ns("replay-read") - read_before),
-          .apply_ns = per_message(viewer.runtime_cpu_ns() - apply_before)};
+          .read_ns = per_message(
+              bench::named_threads_cpu_seconds(app::ReplayReadAhead::kThreadName) - read_before),
+          .apply_ns = per_message(viewer.runtime_cpu_seconds() - apply_before)};
 }
 
 std::string describe(const Play& play, double live_rate) {

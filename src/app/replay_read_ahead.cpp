@@ -68,8 +68,7 @@ void ReplayReadAhead::resume(const record::RecordingReader::Mark& mark) {
 }
 
 void ReplayReadAhead::work() {
-  // Named for the tools that list a process's threads (top -H, perf).
-  pthread_setname_np(pthread_self(), "replay-read");
+  pthread_setname_np(pthread_self(), kThreadName);
   std::unique_lock lock(mutex_);
   for (;;) {
     worker_wake_.wait(lock, [this] {

@@ -31,6 +31,10 @@ struct ReadAheadQueue {
 // them.
 class ReplayReadAhead {
  public:
+  // Its thread's name, for the tools that list a process's threads (top -H,
+  // perf) and for the benchmarks that time it.
+  static constexpr const char* kThreadName = "replay-read";
+
   // Starts reading `reader` at once, decoding with a decoder made for `executor`.
   ReplayReadAhead(record::RecordingReader reader, boost::asio::any_io_executor executor,
                   ReadAheadQueue queue = {});

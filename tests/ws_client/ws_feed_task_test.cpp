@@ -302,8 +302,9 @@ TEST_F(WsFeedTask, StatusWhileTheRelayIsDownAlternatesConnectingAndReconnecting)
       fmt::format("ws://127.0.0.1:{}/api/ws/l2?api_key=Secret-1", unused_port());
   const WsFeedOptions pause{300ms};
   StatusLog status;
-  WsTaskRun run("AAPL", url, reporting_to(status, pause));
+  // Read before the task starts: its first attempt may fail before the next line runs.
   const std::int64_t first_attempt_ms = now_ms();
+  WsTaskRun run("AAPL", url, reporting_to(status, pause));
   ASSERT_TRUE(status.wait_for(FeedState::reconnecting, 3));
   run.shutdown(true);
   ASSERT_TRUE(run.wait_ended());

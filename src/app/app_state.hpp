@@ -53,7 +53,8 @@ struct ReplayTiming {
 // Timing of the background tasks; tests shorten or control it.
 struct AppOptions {
   TickSourceFactory make_ticks = interval_ticks();
-  ws_client::WsFeedOptions ws_feed;
+  // Its reads paced on the publications' grid.
+  ws_client::WsFeedOptions ws_feed{.read_pacing = kPublishInterval};
   quic_client::QuicFeedOptions quic_feed;
   LuldOptions luld;
   // How often a live feed's newest message time may go to the page.

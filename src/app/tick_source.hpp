@@ -24,14 +24,14 @@ class TickSource {
 using TickSourceFactory =
     std::function<std::unique_ptr<TickSource>(const boost::asio::any_io_executor&)>;
 
-// The first point of the grid start + k * interval that lies after `now`.
-std::chrono::steady_clock::time_point next_grid_tick(std::chrono::steady_clock::time_point start,
-                                                     std::chrono::steady_clock::duration interval,
-                                                     std::chrono::steady_clock::time_point now);
-
-// Ticks on a fixed grid: the first at once, then every `interval`. Ticks
-// missed while the publisher was busy are not made up; the next one falls on
-// the grid after the delay.
+// Ticks on the steady clock's grid of `interval`: the first at once, then at
+// each point of the grid. Ticks missed while the publisher was busy are not
+// made up; the next one falls on the grid after the delay.
+//
+// The wait for a tick ends a little after its point: a WebSocket feed paced
+// on the same grid reads just then, and the events it hands over wake the
+// publisher, which finds the tick due and publishes what was just read. The
+// timer only wakes the publisher of a feed with nothing to hand over.
 class IntervalTicks final : public TickSource {
  public:
   IntervalTicks(const boost::asio::any_io_executor& executor,
@@ -43,7 +43,6 @@ class IntervalTicks final : public TickSource {
  private:
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::duration interval_;
-  std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point next_;
 };
 

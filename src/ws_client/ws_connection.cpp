@@ -170,9 +170,9 @@ std::size_t WsConnection::bytes_waiting() {
   return ec ? 0 : waiting;
 }
 
-asio::awaitable<void> WsConnection::gather(std::chrono::steady_clock::duration longest) {
+asio::awaitable<void> WsConnection::gather(std::chrono::steady_clock::time_point until) {
   auto& socket = impl_->ws.next_layer().socket();
-  asio::steady_timer timer(socket.get_executor(), longest);
+  asio::steady_timer timer(socket.get_executor(), until);
   // Below its low watermark the system does not report the socket readable,
   // so a trickle of small messages wakes nothing until the time is up.
   error_code ec;

@@ -57,9 +57,9 @@ class WsConnection {
   // is not counted).
   std::size_t bytes_waiting();
   // Waits until a read's worth has been received, the peer has closed, or
-  // `longest` has passed, whichever is first; what comes in smaller pieces
+  // `until` has come, whichever is first; what comes in smaller pieces
   // meanwhile wakes nobody. interrupt() ends it too.
-  boost::asio::awaitable<void> gather(std::chrono::steady_clock::duration longest);
+  boost::asio::awaitable<void> gather(std::chrono::steady_clock::time_point until);
 
   // Sends a close frame without status code and does not wait for the
   // peer's answer; failures are ignored. The connection is unusable after.

@@ -120,12 +120,14 @@ class FeedTask {
     co_await never.async_wait(asio::use_awaitable);
   }
 
-  // Waits the read pacing when everything received has been read.
+  // Waits for the next point of the read pacing's grid when everything
+  // received has been read.
   asio::awaitable<void> pace_reads(WsConnection& connection) {
     if (options_.read_pacing <= std::chrono::steady_clock::duration::zero() ||
         connection.bytes_waiting() > 0)
       co_return;
-    co_await connection.gather(options_.read_pacing);
+    co_await connection.gather(runtime::next_grid_point(
+        options_.read_grid_origin, options_.read_pacing, std::chrono::steady_clock::now()));
   }
 
   asio::awaitable<Streamed> receive(const bool& stop, WsConnection& connection) {

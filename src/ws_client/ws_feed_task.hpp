@@ -7,6 +7,7 @@
 
 #include "feed/feed_channels.hpp"
 #include "feed/feed_status.hpp"
+#include "runtime/clock_grid.hpp"
 #include "runtime/watch.hpp"
 
 namespace depthpane::record {
@@ -18,14 +19,17 @@ namespace depthpane::ws_client {
 struct WsFeedOptions {
   // Pause after a failed attempt or a lost connection.
   std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
-  // How long a feed that has been read up to its last byte waits before it
-  // reads again, so that what trickles in meanwhile is read in one go (zero:
-  // it reads as soon as anything comes). The book is published every 100 ms:
-  // this delays what it shows by less than a publication does, where a read
-  // for each message cost a wake-up of the runtime. A read's worth arriving
-  // ends the wait, and a feed with more waiting is read at once, so a burst
-  // is never held back.
-  std::chrono::steady_clock::duration read_pacing = std::chrono::milliseconds(20);
+  // A feed that has been read up to its last byte waits before it reads
+  // again, until the next point of the steady clock's grid of this interval
+  // (zero: it reads as soon as anything comes), so that what trickles in
+  // meanwhile is read in one go, where a read for each message cost a
+  // wake-up of the runtime. The application paces it on the grid of its
+  // publications: a read lands just before one, which shows what it read. A
+  // read's worth arriving ends the wait, and a feed with more waiting is read
+  // at once, so a burst is never held back.
+  std::chrono::steady_clock::duration read_pacing = std::chrono::steady_clock::duration::zero();
+  // Where that grid starts: the clock's zero, as for the publications.
+  std::chrono::steady_clock::time_point read_grid_origin = runtime::kClockGridOrigin;
   // When set, every binary message goes to it as received, before decoding.
   record::Recorder* recorder = nullptr;
   // Told every change of the connection's state and the time of the

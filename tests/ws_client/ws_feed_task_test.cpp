@@ -199,17 +199,26 @@ TEST_F(WsFeedTask, LargeMessagesAndBurstsArriveWhole) {
 
 // --- Read pacing -----------------------------------------------------------------
 
-// A feed read up to its last byte waits before it reads again: what trickles
-// in meanwhile is read together. A read's worth arriving, the relay closing
-// or the shutdown ends the wait at once.
+// A feed read up to its last byte waits for the next point of its grid
+// before it reads again: what trickles in meanwhile is read together. A
+// read's worth arriving, the relay closing or the shutdown ends the wait at
+// once.
 struct PacedFeed {
   const char* name;
   std::string scenario;
-  std::chrono::milliseconds pacing;
+  // The first point of the feed's grid, this long after the start; the next
+  // ones an hour apart, which no test waits out.
+  std::chrono::milliseconds first_point;
   std::size_t depth_messages;
   // Not delivered before this long after the start: the wait happened.
   std::chrono::milliseconds not_before;
 };
+
+WsFeedOptions paced_on_the_hour(std::chrono::steady_clock::time_point first_point) {
+  return {.reconnect_delay = std::chrono::hours(1),
+          .read_pacing = std::chrono::hours(1),
+          .read_grid_origin = first_point};
+}
 
 class ReadPacing : public WsFeedTask, public ::testing::WithParamInterface<PacedFeed> {};
 
@@ -217,8 +226,7 @@ TEST_P(ReadPacing, DeliversEverythingAndWaitsOnlyForATrickle) {
   const PacedFeed& c = GetParam();
   TestRelay relay(c.scenario);
   const auto start = std::chrono::steady_clock::now();
-  WsTaskRun run("AAPL", relay.url(),
-                {.reconnect_delay = std::chrono::hours(1), .read_pacing = c.pacing});
+  WsTaskRun run("AAPL", relay.url(), paced_on_the_hour(start + c.first_point));
   ASSERT_TRUE(run.wait_depth(c.depth_messages, 60s)) << c.name;
   EXPECT_GE(std::chrono::steady_clock::now() - start, c.not_before) << c.name;
   EXPECT_EQ(run.events().depth.size(), c.depth_messages) << c.name;
@@ -230,13 +238,14 @@ TEST_P(ReadPacing, DeliversEverythingAndWaitsOnlyForATrickle) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadPacing,
     ::testing::Values(
-        // Two small messages: read once the pacing is up, not at once.
+        // Two small messages: read at the grid's point, not at once, and not
+        // an interval after the first wait began.
         PacedFeed{"trickle",
                   "{\"await_subscribe\":true}\n" + depth_step(1) + "\n{\"delay_ms\":100}\n" +
                       depth_step(2) + "\n{\"silent\":true}",
                   1s, 2, 1s},
-        // A burst with a pacing that no test waits out: each read's worth
-        // ends the wait, and the relay's close the last one.
+        // A burst under a grid whose first point no test waits for: each
+        // read's worth ends the wait, and the relay's close the last one.
         PacedFeed{"burst",
                   "{\"await_subscribe\":true}\n{\"firehose\":{\"count\":20000}}\n{\"close\":true}",
                   std::chrono::hours(1), 20000, 0ms}),
@@ -247,8 +256,7 @@ TEST_F(WsFeedTask, TheShutdownEndsAPacingWaitAtOnce) {
 {"silent":true})");
   StatusLog status;
   WsTaskRun run("AAPL", relay.url(),
-                reporting_to(status, WsFeedOptions{.reconnect_delay = std::chrono::hours(1),
-                                                   .read_pacing = std::chrono::hours(1)}));
+                reporting_to(status, paced_on_the_hour(std::chrono::steady_clock::now() + 1h)));
   ASSERT_TRUE(status.wait_for(FeedState::live));
   run.shutdown(true);
   ASSERT_TRUE(run.wait_ended(5s));

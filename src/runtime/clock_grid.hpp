@@ -6,8 +6,8 @@ namespace depthpane::runtime {
 
 // The points origin + k * interval of the steady clock. The book's
 // publications and the WebSocket feed's paced reads both fall on the grid of
-// the clock's zero, so that a paced read lands just before a publication and
-// one wake-up of the runtime serves both.
+// the clock's zero, so that a paced read lands just before a publication,
+// which then shows what was read.
 inline constexpr std::chrono::steady_clock::time_point kClockGridOrigin{};
 
 // The first point of the grid that lies after `now`; the origin itself while

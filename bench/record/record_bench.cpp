@@ -1,13 +1,17 @@
 // record_bench: what recording costs and what a replay delivers, over
-// loopback into ws_feed_task with a consumer that only counts depth events,
-// from the relay simulator running as a process of its own. Each round runs
-// three ways:
-//   live          the relay simulator's firehose of N depth messages
-//   live+record   the same firehose, every message recorded into a file
+// loopback from the relay simulator running as a process of its own. Each
+// round runs five ways:
+//   live          the firehose of N depth messages into ws_feed_task, with a
+//                 consumer that only counts depth events
+//   live+record   the same, every message recorded into a file
 //   replay max    that file served by the relay's replay at full speed
-// It prints messages per second, the recording overhead on the live rate,
-// the replay's rate against the live one, and the file size per million
-// depth messages; at the end the medians.
+//   real path     the firehose after its snapshot through the application's
+//                 own path (connect procedure, transport, book), until the
+//                 book has taken every message
+//   real+record   the same, recorded as with --record
+// It prints messages per second, the recording overhead on the live rate and
+// on the real path's, the replay's rate against the live one, and the file
+// size per million depth messages; at the end the medians.
 //
 //   record_bench [--messages N] [--rounds R] [--threads T] [--dir PATH]
 
@@ -33,6 +37,7 @@
 #include "child_program.hpp"
 #include "common/depth_counter.hpp"
 #include "common/options.hpp"
+#include "common/real_path.hpp"
 #include "feed/feed_channels.hpp"
 #include "record/reader.hpp"
 #include "record/recorder.hpp"
@@ -104,12 +109,42 @@ std::optional<RelayProcess> start_relay(std::vector<std::string> arguments) {
   return relay;
 }
 
-std::optional<RelayProcess> firehose_relay(std::uint64_t messages,
+// The firehose of `messages` depth messages for every connection, after the
+// opening snapshot when `snapshot` (the real path's book must then end equal
+// to the simulator's of the default seed).
+std::optional<RelayProcess> firehose_relay(std::uint64_t messages, bool snapshot,
                                            const std::filesystem::path& scenario_file) {
   std::ofstream(scenario_file)
       << "{\"unscripted\":\"last\"}\n{\"connection\":0}\n{\"await_subscribe\":true}\n"
-      << "{\"firehose\":{\"count\":" << messages << "}}\n";
-  return start_relay({"--scenario", scenario_file.string()});
+      << "{\"firehose\":{\"count\":" << messages << (snapshot ? ",\"snapshot\":true" : "")
+      << "}}\n";
+  auto relay = start_relay({"--scenario", scenario_file.string()});
+  std::filesystem::remove(scenario_file);
+  return relay;
+}
+
+// The real path's rate with and without a recording into `file`.
+struct RealPathRound {
+  bench::Figures plain;
+  bench::Figures recorded;
+  bool recording_kept = false;
+};
+
+std::optional<RealPathRound> run_real_paths(const std::string& url, std::uint64_t messages,
+                                            int threads, const std::filesystem::path& file) {
+  const std::uint64_t seed = relay::RelayOptions{}.seed;
+  std::uint64_t depth_updates = 0;
+  RealPathRound round;
+  round.plain = bench::run_real_path(url, seed, messages, threads, false, depth_updates);
+  auto recorder = record::Recorder::open(file);
+  if (!recorder) {
+    std::fprintf(stderr, "%s\n", recorder.error().c_str());
+    return std::nullopt;
+  }
+  round.recorded =
+      bench::run_real_path(url, seed, messages, threads, false, depth_updates, {}, recorder->get());
+  round.recording_kept = (*recorder)->recording();
+  return round;
 }
 
 std::optional<RelayProcess> replay_relay(const std::filesystem::path& file) {
@@ -131,14 +166,15 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir =
       text_option(argc, argv, "--dir", std::filesystem::temp_directory_path().string());
   const auto file = dir / ("record_bench." + std::to_string(::getpid()) + ".dprec");
+  const auto real_file = dir / ("record_bench." + std::to_string(::getpid()) + ".real.dprec");
 
   // Warnings (a gap, a stopped recording) go to standard error.
   if (!log::install_logging(log::Destination::standard_error))
     return 1;
   const auto scenario_file = dir / ("record_bench." + std::to_string(::getpid()) + ".jsonl");
-  auto live = firehose_relay(messages, scenario_file);
-  std::filesystem::remove(scenario_file);
-  if (!live)
+  auto live = firehose_relay(messages, false, scenario_file);
+  auto real = firehose_relay(messages, true, scenario_file);
+  if (!live || !real)
     return 1;
   const std::string live_url = live->url;
 
@@ -146,6 +182,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(messages), threads,
               std::thread::hardware_concurrency());
   std::vector<double> overheads, replay_ratios, live_rates, recorded_rates, replay_rates, sizes;
+  std::vector<double> real_rates, real_recorded_rates, real_overheads;
   bool failed = false;
   for (std::uint64_t round = 1; round <= rounds; ++round) {
     const Run plain = run_feed_task(live_url, messages, threads, nullptr);
@@ -167,8 +204,12 @@ int main(int argc, char** argv) {
     if (!replay)
       return 1;
     const Run replayed = run_feed_task(replay->url, messages, threads, nullptr);
+    const auto real_round = run_real_paths(real->url, messages, threads, real_file);
+    if (!real_round)
+      return 1;
     failed = failed || plain.received != messages || recorded.received != messages ||
-             replayed.received != messages;
+             replayed.received != messages || real_round->plain.received != messages ||
+             real_round->recorded.received != messages || !real_round->recording_kept;
 
     live_rates.push_back(plain.rate());
     recorded_rates.push_back(recorded.rate());
@@ -176,17 +217,26 @@ int main(int argc, char** argv) {
     overheads.push_back((1.0 - recorded.rate() / plain.rate()) * 100.0);
     replay_ratios.push_back(replayed.rate() / plain.rate());
     sizes.push_back(megabytes_per_million);
+    real_rates.push_back(real_round->plain.rate());
+    real_recorded_rates.push_back(real_round->recorded.rate());
+    real_overheads.push_back((1.0 - real_round->recorded.rate() / real_round->plain.rate()) *
+                             100.0);
     std::printf(
         "round %llu: live %.0f msg/s, live+record %.0f msg/s (overhead %.1f %%), replay max "
-        "%.0f msg/s (%.2f x live), file %.2f MB per million depth messages\n",
+        "%.0f msg/s (%.2f x live), file %.2f MB per million depth messages; real path %.0f "
+        "msg/s, real+record %.0f msg/s (overhead %.1f %%; %s)\n",
         static_cast<unsigned long long>(round), plain.rate(), recorded.rate(), overheads.back(),
-        replayed.rate(), replay_ratios.back(), megabytes_per_million);
+        replayed.rate(), replay_ratios.back(), megabytes_per_million, real_rates.back(),
+        real_recorded_rates.back(), real_overheads.back(), real_round->recorded.verdict.c_str());
   }
   std::filesystem::remove(file);
+  std::filesystem::remove(real_file);
   std::printf(
       "median: live %.0f msg/s, live+record %.0f msg/s, recording overhead %.1f %%, replay max "
-      "%.0f msg/s = %.2f x live, %.2f MB per million depth messages%s\n",
+      "%.0f msg/s = %.2f x live, %.2f MB per million depth messages; real path %.0f msg/s, "
+      "real+record %.0f msg/s, recording overhead on the real path %.1f %%%s\n",
       median(live_rates), median(recorded_rates), median(overheads), median(replay_rates),
-      median(replay_ratios), median(sizes), failed ? "; RUN INCOMPLETE" : "");
+      median(replay_ratios), median(sizes), median(real_rates), median(real_recorded_rates),
+      median(real_overheads), failed ? "; RUN INCOMPLETE" : "");
   return failed ? 1 : 0;
 }

@@ -28,9 +28,19 @@ export function createConnection({ symbolInput, button, statusText }, { depth, o
     return shownSymbol || 'Connected';
   }
 
+  // A connection that comes up takes the caret out of the field that asked for
+  // it: the page's own keys (depth, chart, alerts) work at once, and no caret
+  // blinks, repainting the window, all day. A field edited to another symbol
+  // in the meantime keeps it.
+  function leaveFieldOnceConnected() {
+    if (document.activeElement !== symbolInput) return;
+    if (symbolInput.value.trim().toUpperCase() === shownSymbol) symbolInput.blur();
+  }
+
   function apply(isConnected, symbol) {
     connected = isConnected;
     shownSymbol = text(symbol);
+    if (isConnected) leaveFieldOnceConnected();
     showStatus(isConnected ? connectedText() : replaying ? 'Replaying' : 'Disconnected');
     setText(button, isConnected ? 'Disconnect' : 'Connect');
     button.classList.toggle('connected', isConnected);

@@ -121,6 +121,33 @@ test('connection-status sets dot, text and button; an empty or null symbol reads
   assert.deepEqual(colors, ['rgb(0, 200, 80)', 'rgb(240, 85, 85)']);
 });
 
+test('a connection that comes up takes the focus out of the symbol field, unless it was edited', async () => {
+  const focusedId = () => view.page.evaluate(() => document.activeElement.id);
+  // [name, what the field holds when the connection comes up, where the focus is then]
+  const cases = [
+    ['connected as typed', 'abat', ''],
+    ['connected as typed, blanks around', ' abat ', ''],
+    ['edited to another symbol meanwhile', 'MSFT', 'symbol-input'],
+  ];
+  for (const [name, typed, expected] of cases) {
+    await view.load();
+    assert.equal(await focusedId(), 'symbol-input', `${name}: start-up focus`);
+    await view.page.fill('#symbol-input', typed);
+    await view.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 20 });
+    assert.equal(await focusedId(), expected, name);
+    // With the focus on the page, its own keys work at once.
+    if (expected === '') {
+      await view.page.keyboard.press('-');
+      assert.equal(await view.text('#depth-value'), '14', name);
+    }
+  }
+  // A disconnect leaves the focus where it was.
+  await view.load({ state: { symbol: 'ABAT', connected: true } });
+  await view.page.focus('#symbol-input');
+  await view.emit('connection-status', { connected: false, symbol: 'ABAT', ibkr_rows: 20 });
+  assert.equal(await focusedId(), 'symbol-input', 'disconnected');
+});
+
 test('connection-status re-enables a button left disabled by a pending connect', async () => {
   await view.load({ answers: { connect: { defer: true } } });
   await view.page.fill('#symbol-input', 'abat');

@@ -174,19 +174,23 @@ class Viewer {
 };
 
 // A play from the start to the end as fast as it goes: messages a second,
-// and the CPU time a message took each half, the reading thread (reading and
-// decoding) and the runtime's (applying and publishing). The slower half
-// sets the rate.
+// and the CPU time a message took each part: the reading thread (reading the
+// blocks), the decoding threads together, and the runtime's (applying and
+// publishing). The reading, the decoding shared by its threads and the
+// applying run side by side: the slowest sets the rate.
 struct Play {
   double rate = 0;
   double read_ns = 0;
+  double decode_ns = 0;
   double apply_ns = 0;
 };
 
 Play play_through(Viewer& viewer, std::uint64_t messages) {
   viewer.command("replay_seek", {{"positionMs", 0}});
   viewer.command("replay_set_speed", {{"speed", 0}});
-  const double read_before = bench::named_threads_cpu_seconds(app::ReplayReadAhead::kThreadName);
+  const auto cpu_of = [](const char* name) { return bench::named_threads_cpu_seconds(name); };
+  const double read_before = cpu_of(app::ReplayReadAhead::kThreadName);
+  const double decode_before = cpu_of(app::ReplayReadAhead::kDecoderThreadName);
   const double apply_before = viewer.runtime_cpu_seconds();
   const auto start = Clock::now();
   viewer.command("replay_play");
@@ -196,18 +200,20 @@ Play play_through(Viewer& viewer, std::uint64_t messages) {
   const auto per_message = [messages](double seconds) {
     return seconds * 1e9 / static_cast<double>(messages);
   };
-  return {.rate = static_cast<double>(messages) / seconds,
-          .read_ns = per_message(
-              bench::named_threads_cpu_seconds(app::ReplayReadAhead::kThreadName) - read_before),
-          .apply_ns = per_message(viewer.runtime_cpu_seconds() - apply_before)};
+  return {
+      .rate = static_cast<double>(messages) / seconds,
+      .read_ns = per_message(cpu_of(app::ReplayReadAhead::kThreadName) - read_before),
+      .decode_ns = per_message(cpu_of(app::ReplayReadAhead::kDecoderThreadName) - decode_before),
+      .apply_ns = per_message(viewer.runtime_cpu_seconds() - apply_before)};
 }
 
 std::string describe(const Play& play, double live_rate) {
-  char text[160];
+  char text[200];
   std::snprintf(text, sizeof text,
-                "%.0f msg/s (ratio %.2f; CPU a message: reading %.0f ns, "
-                "applying %.0f ns)",
-                play.rate, play.rate / live_rate, play.read_ns, play.apply_ns);
+                "%.0f msg/s (ratio %.2f; CPU a message: reading %.0f ns, decoding %.0f ns "
+                "on %zu threads, applying %.0f ns)",
+                play.rate, play.rate / live_rate, play.read_ns, play.decode_ns,
+                app::ReadAheadQueue::default_decoders(), play.apply_ns);
   return text;
 }
 

@@ -7,22 +7,17 @@
 #include "runtime/log.hpp"
 
 namespace depthpane::app {
-
-ReplayDecoder::ReplayDecoder(boost::asio::any_io_executor executor)
-    : unused_channels_(feed::make_feed_channels(std::move(executor))),
-      intake_(unused_channels_.first, quiet_status_, nullptr, {log::app(), "L2 replay"}) {}
+ReplayDecoder::ReplayDecoder() : log_{log::app(), "L2 replay"}, sequence_(log_) {}
 
 ReplayMessage ReplayDecoder::decode(const record::RecordView& record) {
   ReplayMessage message;
-  decode_to(record, message);
+  decode_unchecked(record, message);
+  check(message);
   return message;
 }
 
-void ReplayDecoder::decode_into(const record::RecordView& record, std::vector<ReplayMessage>& out) {
-  decode_to(record, out.emplace_back());
-}
-
-void ReplayDecoder::decode_to(const record::RecordView& record, ReplayMessage& message) {
+void ReplayDecoder::decode_unchecked(const record::RecordView& record,
+                                     ReplayMessage& message) const {
   message.receive_ns = record.receive_ns;
   if (record.source == record::Source::luld) {
     auto band = read_luld_message(record.bytes);
@@ -30,11 +25,18 @@ void ReplayDecoder::decode_to(const record::RecordView& record, ReplayMessage& m
       message.content = std::move(*update);
     return;
   }
-  intake_.take(std::as_bytes(std::span(record.bytes.data(), record.bytes.size())),
-               "recorded L2 message");
-  intake_.deliver_to([&message](feed::L2Message&& decoded) {
-    message.content.emplace<feed::L2Message>(std::move(decoded));
-  });
+  auto envelope =
+      feed::decode_taken(std::as_bytes(std::span(record.bytes.data(), record.bytes.size())),
+                         "recorded L2 message", log_);
+  if (!envelope)
+    return;
+  message.seq = envelope->seq;
+  message.content.emplace<feed::L2Message>(std::move(envelope->message));
+}
+
+void ReplayDecoder::check(const ReplayMessage& message) {
+  if (std::holds_alternative<feed::L2Message>(message.content))
+    sequence_.observe(message.seq);
 }
 
 }  // namespace depthpane::app

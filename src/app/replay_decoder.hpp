@@ -1,14 +1,9 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
-#include <utility>
 #include <variant>
-#include <vector>
 
-#include "feed/feed_channels.hpp"
-#include "feed/feed_status.hpp"
-#include "feed/intake.hpp"
+#include "feed/intake_steps.hpp"
 #include "feed/l2_message.hpp"
 #include "page_protocol/payloads.hpp"
 #include "record/reader.hpp"
@@ -21,30 +16,33 @@ struct ReplayMessage {
   // What it says: nothing when it did not decode (or is a LULD message that
   // is no band), an L2 message, or a LULD band.
   std::variant<std::monostate, feed::L2Message, LuldUpdatePayload> content;
+  // The relay's sequence number of an L2 message.
+  std::uint64_t seq = 0;
 };
 
-// Decodes a recording's messages in its order, L2 ones through the intake of
-// a live transport (decoding, the sequence check and its lines). Needs no
-// state of the replay, so it can run ahead of the task that applies them.
-// Not thread-safe: one thread drives it.
+// Decodes a recording's messages with the steps of a live transport's intake
+// (decoding and its lines, then the sequence check and its lines). The
+// decoding needs no state, so several threads can run it ahead of the task
+// that applies; the check then runs in the recording's order.
 class ReplayDecoder {
  public:
-  explicit ReplayDecoder(boost::asio::any_io_executor executor);
+  ReplayDecoder();
 
+  // Decodes and checks: for one reader that does both in order.
   ReplayMessage decode(const record::RecordView& record);
-  // The same, put at the end of `out` (without moving it there).
-  void decode_into(const record::RecordView& record, std::vector<ReplayMessage>& out);
+
+  // The decoding alone, into `message`: several threads may call it at once,
+  // also while one calls check().
+  void decode_unchecked(const record::RecordView& record, ReplayMessage& message) const;
+  // The sequence check of a decoded message, called in the recording's order.
+  void check(const ReplayMessage& message);
 
   // Reading goes on elsewhere: the next message is no gap.
-  void restart() { intake_.restart(); }
+  void restart() { sequence_.reset(); }
 
  private:
-  void decode_to(const record::RecordView& record, ReplayMessage& message);
-
-  // The intake hands its messages back here, never to these channels.
-  std::pair<feed::FeedSenders, feed::FeedReceivers> unused_channels_;
-  feed::FeedStatusReporter quiet_status_;
-  feed::Intake intake_;
+  const feed::IntakeLog log_;
+  feed::SequenceWatch sequence_;
 };
 
 }  // namespace depthpane::app

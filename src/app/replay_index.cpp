@@ -38,7 +38,7 @@ asio::awaitable<void> read_through(std::shared_ptr<ReplayIndex> index,
     log::app()->warn("Replay: no index for {}: {}", facts.path.string(), reader.error());
     co_return;
   }
-  ReplayDecoder decoder(reading->executor());
+  ReplayDecoder decoder;
   ReplayPipeline pipeline(reading, facts.header);
   pipeline.restart();
   const auto executor = co_await asio::this_coro::executor;

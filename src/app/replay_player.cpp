@@ -39,7 +39,7 @@ Result<void> ReplayPlayer::rewind() {
   auto reader = record::RecordingReader::open(facts_.path);
   if (!reader)
     return Error{reader.error()};
-  read_ahead_ = std::make_unique<ReplayReadAhead>(std::move(*reader), state_->executor());
+  read_ahead_ = std::make_unique<ReplayReadAhead>(std::move(*reader));
   output_->replace_recent_trades({});
   pipeline_.restart();
   ended_ = false;

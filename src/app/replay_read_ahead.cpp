@@ -2,52 +2,63 @@
 
 #include <pthread.h>
 
+#include <string_view>
 #include <utility>
 
 namespace depthpane::app {
 
-ReplayReadAhead::ReplayReadAhead(record::RecordingReader reader,
-                                 boost::asio::any_io_executor executor, ReadAheadQueue queue)
-    : queue_(queue),
-      reader_(std::move(reader)),
-      decoder_(std::move(executor)),
-      worker_([this] { work(); }) {}
+ReplayReadAhead::ReplayReadAhead(record::RecordingReader reader, ReadAheadQueue queue)
+    : queue_(queue), reader_(std::move(reader)) {
+  reading_ = std::thread([this] { read(); });
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, queue_.decoders); ++i)
+    decoding_threads_.emplace_back([this] { decode(); });
+}
 
 ReplayReadAhead::~ReplayReadAhead() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  worker_wake_.notify_one();
-  worker_.join();
+  reader_wake_.notify_one();
+  decoder_wake_.notify_all();
+  reading_.join();
+  for (auto& thread : decoding_threads_)
+    thread.join();
 }
 
 ReplayMessage* ReplayReadAhead::next() {
-  if (taken_ < current_.size())
-    return &current_[taken_++];
-  std::unique_lock lock(mutex_);
-  if (current_.capacity() > 0) {
-    current_.clear();
-    spare_.push_back(std::move(current_));
-    current_ = {};
+  while (taken_ >= current_.size()) {
+    std::unique_lock lock(mutex_);
+    if (current_.capacity() > 0) {
+      current_.clear();
+      spare_.push_back(std::move(current_));
+      current_ = {};
+    }
+    // Caught up, it waits for half the queue, not for the next batch: a
+    // wake-up for every batch made the reading spend more time waking it
+    // than reading (a futex call each, costly in a virtual machine).
+    if (!decoded_.contains(wanted_)) {
+      consumer_waiting_ = true;
+      consumer_wake_.wait(lock, [this] { return consumer_can_go_on(); });
+      consumer_waiting_ = false;
+    }
+    auto found = decoded_.find(wanted_);
+    if (found == decoded_.end())
+      return nullptr;
+    current_ = std::move(found->second);
+    decoded_.erase(found);
+    ++wanted_;
+    taken_ = 0;
+    // The reading, asleep with the queue full, is woken once half of it is
+    // taken, not for every batch: each wake-up costs both threads a switch.
+    const bool wake_reader = reader_waiting_ && on_the_way() <= queue_.batches - half();
+    lock.unlock();
+    if (wake_reader)
+      reader_wake_.notify_one();
   }
-  // Caught up, it waits for half the queue, not for the next batch: a
-  // wake-up for every batch made the worker spend more time waking it
-  // than reading (a futex call each, costly in a virtual machine).
-  if (ready_.empty())
-    consumer_wake_.wait(lock, [this] { return ready_.size() >= half() || reader_done_; });
-  if (ready_.empty())
-    return nullptr;
-  current_ = std::move(ready_.front());
-  ready_.pop_front();
-  taken_ = 0;
-  // The worker, asleep with the queue full, is woken once half of it is
-  // taken, not for every batch: each wake-up costs both threads a switch.
-  const bool wake_worker = ready_.size() == queue_.batches - half();
-  lock.unlock();
-  if (wake_worker)
-    worker_wake_.notify_one();
-  return &current_[taken_++];
+  ReplayMessage& message = current_[taken_++];
+  decoder_.check(message);
+  return &message;
 }
 
 void ReplayReadAhead::resume(const record::RecordingReader::Mark& mark) {
@@ -56,63 +67,140 @@ void ReplayReadAhead::resume(const record::RecordingReader::Mark& mark) {
     ++generation_;
     resume_to_ = mark;
     reader_done_ = false;
-    for (auto& batch : ready_) {
+    for (auto& batch : raw_) {
+      batch.bytes.clear();
+      batch.records.clear();
+      spare_raw_.push_back(std::move(batch));
+    }
+    raw_.clear();
+    for (auto& [number, batch] : decoded_) {
       batch.clear();
       spare_.push_back(std::move(batch));
     }
-    ready_.clear();
+    decoded_.clear();
+    next_number_ = 0;
+    wanted_ = 0;
   }
   current_.clear();
   taken_ = 0;
-  worker_wake_.notify_one();
+  decoder_.restart();
+  reader_wake_.notify_one();
 }
 
-void ReplayReadAhead::work() {
+void ReplayReadAhead::read() {
   pthread_setname_np(pthread_self(), kThreadName);
   std::unique_lock lock(mutex_);
   for (;;) {
-    worker_wake_.wait(lock, [this] {
-      return stopping_ || resume_to_ || (!reader_done_ && ready_.size() < queue_.batches);
+    reader_waiting_ = true;
+    reader_wake_.wait(lock, [this] {
+      return stopping_ || resume_to_ || (!reader_done_ && on_the_way() < queue_.batches);
     });
+    reader_waiting_ = false;
     if (stopping_)
       return;
     const std::uint64_t generation = generation_;
     const auto resume_to = std::exchange(resume_to_, std::nullopt);
+    RawBatch batch;
+    if (!spare_raw_.empty()) {
+      batch = std::move(spare_raw_.back());
+      spare_raw_.pop_back();
+    }
+    lock.unlock();
+    if (resume_to)
+      reader_.resume(*resume_to);
+    const bool more = fill(batch);
+    lock.lock();
+    if (generation != generation_) {
+      // A resume came while this batch was read: it is of the old place.
+      batch.bytes.clear();
+      batch.records.clear();
+      spare_raw_.push_back(std::move(batch));
+      continue;
+    }
+    if (!batch.records.empty()) {
+      batch.generation = generation;
+      batch.number = next_number_++;
+      raw_.push_back(std::move(batch));
+      decoder_wake_.notify_one();
+    } else {
+      spare_raw_.push_back(std::move(batch));
+    }
+    reader_done_ = !more;
+    wake_consumer_if_it_can_go_on();
+  }
+}
+
+bool ReplayReadAhead::fill(RawBatch& batch) {
+  batch.records.reserve(queue_.messages);
+  while (batch.records.size() < queue_.messages) {
+    auto record = reader_.next();
+    if (!record)
+      return false;
+    batch.records.push_back({.source = record->source,
+                             .receive_ns = record->receive_ns,
+                             .offset = batch.bytes.size(),
+                             .size = record->bytes.size()});
+    batch.bytes.append(record->bytes);
+  }
+  return true;
+}
+
+void ReplayReadAhead::decode() {
+  pthread_setname_np(pthread_self(), kDecoderThreadName);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    decoder_wake_.wait(lock, [this] { return stopping_ || !raw_.empty(); });
+    if (stopping_)
+      return;
+    RawBatch raw = std::move(raw_.front());
+    raw_.pop_front();
     Batch batch;
     if (!spare_.empty()) {
       batch = std::move(spare_.back());
       spare_.pop_back();
     }
+    ++decoding_;
     lock.unlock();
-    if (resume_to) {
-      reader_.resume(*resume_to);
-      decoder_.restart();
-    }
-    const bool more = fill(batch);
+    decode_into(raw, batch);
     lock.lock();
-    if (generation != generation_) {
-      // A resume came while this batch was read: it is of the old place.
+    --decoding_;
+    if (raw.generation == generation_) {
+      decoded_.emplace(raw.number, std::move(batch));
+    } else {
       batch.clear();
       spare_.push_back(std::move(batch));
-      continue;
     }
-    if (!batch.empty())
-      ready_.push_back(std::move(batch));
-    reader_done_ = !more;
-    if (ready_.size() >= half() || reader_done_)
-      consumer_wake_.notify_one();
+    raw.bytes.clear();
+    raw.records.clear();
+    spare_raw_.push_back(std::move(raw));
+    wake_consumer_if_it_can_go_on();
   }
 }
 
-bool ReplayReadAhead::fill(Batch& batch) {
-  batch.reserve(queue_.messages);
-  while (batch.size() < queue_.messages) {
-    auto record = reader_.next();
-    if (!record)
-      return false;
-    decoder_.decode_into(*record, batch);
-  }
-  return true;
+void ReplayReadAhead::decode_into(const RawBatch& raw, Batch& batch) const {
+  batch.reserve(raw.records.size());
+  const std::string_view bytes = raw.bytes;
+  for (const RawRecord& record : raw.records)
+    decoder_.decode_unchecked({.source = record.source,
+                               .receive_ns = record.receive_ns,
+                               .bytes = bytes.substr(record.offset, record.size)},
+                              batch.emplace_back());
+}
+
+bool ReplayReadAhead::consumer_can_go_on() const {
+  if (all_decoded())
+    return true;
+  std::size_t in_a_row = 0;
+  for (auto it = decoded_.find(wanted_); it != decoded_.end() && it->first == wanted_ + in_a_row;
+       ++it)
+    if (++in_a_row >= half())
+      return true;
+  return false;
+}
+
+void ReplayReadAhead::wake_consumer_if_it_can_go_on() {
+  if (consumer_waiting_ && consumer_can_go_on())
+    consumer_wake_.notify_one();
 }
 
 }  // namespace depthpane::app

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "feed/decode.hpp"
 #include "feed/dispatch.hpp"
 #include "record/recorder.hpp"
 
@@ -11,7 +10,11 @@ namespace depthpane::feed {
 
 Intake::Intake(FeedSenders& senders, FeedStatusReporter& status, record::Recorder* recorder,
                IntakeLog log)
-    : senders_(senders), status_(status), recorder_(recorder), log_(std::move(log)) {}
+    : senders_(senders),
+      status_(status),
+      recorder_(recorder),
+      log_(std::move(log)),
+      sequence_(log_) {}
 
 Intake::~Intake() {
   record_taken();
@@ -26,14 +29,10 @@ void Intake::take(std::span<const std::byte> bytes, std::string_view carrier) {
     unrecorded_bytes_.insert(unrecorded_bytes_.end(), bytes.begin(), bytes.end());
     unrecorded_sizes_.push_back(static_cast<std::uint32_t>(bytes.size()));
   }
-  auto envelope = decode_l2_message(bytes);
-  if (!envelope) {
-    log_.logger->debug("Failed to decode {}: {}", carrier, envelope.error());
+  auto envelope = decode_taken(bytes, carrier, log_);
+  if (!envelope)
     return;
-  }
-  if (auto gap = sequence_.observe(envelope->seq))
-    log_.logger->warn("{} seq gap: {} messages missed (last={}, got={})", log_.feed_name,
-                      gap->missed, gap->last, gap->got);
+  sequence_.observe(envelope->seq);
   batch_.push_back(std::move(*envelope));
 }
 

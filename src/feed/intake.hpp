@@ -1,6 +1,5 @@
 #pragma once
 
-#include <spdlog/logger.h>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
@@ -10,21 +9,14 @@
 
 #include "feed/feed_channels.hpp"
 #include "feed/feed_status.hpp"
+#include "feed/intake_steps.hpp"
 #include "feed/l2_message.hpp"
-#include "feed/sequence_check.hpp"
 
 namespace depthpane::record {
 class Recorder;
 }
 
 namespace depthpane::feed {
-
-// Where an intake's lines go and how they name the feed.
-struct IntakeLog {
-  std::shared_ptr<spdlog::logger> logger;
-  // Begins the gap line ("L2", "L2 QUIC"); a literal, it is kept as a view.
-  std::string_view feed_name;
-};
 
 // The one way the relay's L2 messages come in, whatever carries them: each
 // message is recorded as received, decoded (one that does not decode is
@@ -99,7 +91,7 @@ class Intake {
   FeedStatusReporter& status_;
   record::Recorder* const recorder_;
   const IntakeLog log_;
-  SequenceCheck sequence_;
+  SequenceWatch sequence_;
   std::vector<L2Envelope> batch_;
   std::size_t handed_over_ = 0;  // the batch's messages already gone
   // Taken and not yet recorded: their bytes back to back, and their sizes.

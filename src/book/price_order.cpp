@@ -1,6 +1,7 @@
 #include "book/price_order.hpp"
 
 #include <algorithm>
+#include <boost/sort/pdqsort/pdqsort.hpp>
 #include <cmath>
 
 #include "book/level_aggregation.hpp"
@@ -10,12 +11,29 @@ namespace depthpane::book {
 
 PriceOrder::PriceOrder(const SideMap& rows) : rows_(rows) {
   sorted_.reserve(rows.size());
-  std::uint32_t slot = 0;
-  for (const auto& entry : rows) {
-    if (!std::isnan(entry.second.price))
-      sorted_.push_back({price_key(entry.second.price), slot});
-    ++slot;
-  }
+  std::vector<std::uint32_t>& hint = rows.order_hint();
+  const auto count = static_cast<std::uint32_t>(rows.size());
+  std::vector<std::uint32_t> unpriced;
+  const auto take = [&](std::uint32_t slot) {
+    const double price = rows.begin()[slot].second.price;
+    if (std::isnan(price))
+      unpriced.push_back(slot);
+    else
+      sorted_.push_back({price_key(price), slot});
+  };
+  for (const std::uint32_t slot : hint)
+    if (slot < count)
+      take(slot);
+  for (auto slot = static_cast<std::uint32_t>(hint.size()); slot < count; ++slot)
+    take(slot);
+  sort();
+  hint.clear();
+  for (const KeyedSlot& entry : sorted_)
+    hint.push_back(entry.slot);
+  hint.insert(hint.end(), unpriced.begin(), unpriced.end());
+}
+
+void PriceOrder::sort() {
   if (sorted_.empty())
     return;
   const auto [lowest, highest] =
@@ -33,7 +51,7 @@ PriceOrder::PriceOrder(const SideMap& rows) : rows_(rows) {
       packed.push_back((static_cast<std::uint64_t>(entry.key) - static_cast<std::uint64_t>(base))
                            << 32 |
                        entry.slot);
-    std::sort(packed.begin(), packed.end());
+    boost::sort::pdqsort(packed.begin(), packed.end());
     for (std::size_t i = 0; i < packed.size(); ++i)
       sorted_[i] = {base + static_cast<std::int64_t>(packed[i] >> 32),
                     static_cast<std::uint32_t>(packed[i])};

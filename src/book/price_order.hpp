@@ -16,6 +16,8 @@ namespace depthpane::book {
 // beside a sort for the history (BM_PublicationWithColumn in bench/book). Rows of one key keep
 // their storage order, so the levels come out exactly as `aggregate_levels` gives them. Rows whose
 // price is not a number are left out, as there. Refers to `rows`, which must outlive it unchanged.
+// It starts from the order the last one left with the rows (SideMap::order_hint) and leaves its
+// own there: make one only where the rows could be written, as under the book's lock.
 class PriceOrder {
  public:
   explicit PriceOrder(const SideMap& rows);
@@ -48,6 +50,7 @@ class PriceOrder {
     return rows_.begin()[sorted_[sorted_index].slot].second;
   }
   AggregatedLevel level_of(std::size_t first, std::size_t end) const;
+  void sort();
 
   const SideMap& rows_;
   std::vector<KeyedSlot> sorted_;

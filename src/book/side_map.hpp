@@ -55,9 +55,17 @@ class SideMap {
   std::size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
 
+  // The slots in the price order of the last PriceOrder made over these rows
+  // (every slot of the rows then, unpriced ones last). Rows move little
+  // between two publications, so rows visited in this order come nearly
+  // sorted, and sort several times faster. Only a hint: any order gives the
+  // same sort.
+  std::vector<std::uint32_t>& order_hint() const { return order_hint_; }
+
  private:
   std::vector<value_type> rows_;
   boost::unordered_flat_map<std::int32_t, std::uint32_t> slot_of_position_;
+  mutable std::vector<std::uint32_t> order_hint_;
 };
 
 }  // namespace depthpane::book

@@ -324,5 +324,40 @@ TEST(AggregationTest, RandomBooksMatchAPlainRestatement) {
   }
 }
 
+// One side sorted again and again as it changes, as the publications do: each
+// sort starts from the order of the one before (a hint kept with the rows),
+// which rows added, removed (the last row moving into the gap), repriced,
+// unpriced or priced again have made stale. Every sort must still come out as
+// a fresh copy's, which has no hint.
+TEST(AggregationTest, ASideSortedAfterEachChangeMatchesAFreshCopy) {
+  std::mt19937_64 random(20270103);
+  const std::vector<std::string> exchanges{"NSDQ", "ARCA", "BATS"};
+  OrderBook book("TEST");
+  for (int step = 0; step < 3000; ++step) {
+    const auto tick = static_cast<int>(random() % 80);
+    const bool unpriced = random() % 25 == 0;
+    const double price = unpriced ? std::nan("") : 50.0 + 0.01 * tick;
+    const auto op = static_cast<DepthOperation>(random() % 3);
+    book.apply_event({exchanges[random() % exchanges.size()], price,
+                      static_cast<std::int64_t>(random() % 5) * 100 + 100,
+                      static_cast<std::int32_t>(random() % 120),
+                      random() % 2 == 0 ? Side::Bid : Side::Ask, op});
+    if (step % 7 != 0)
+      continue;
+    const OrderBook fresh = book;
+    fresh.bids().order_hint().clear();
+    fresh.asks().order_hint().clear();
+    EXPECT_EQ(PriceOrder(book.bids()).levels(1000, LevelOrder::descending),
+              PriceOrder(fresh.bids()).levels(1000, LevelOrder::descending))
+        << "step " << step;
+    EXPECT_EQ(price_order_totals(PriceOrder(book.asks())),
+              price_order_totals(PriceOrder(fresh.asks())))
+        << "step " << step;
+    EXPECT_EQ(PriceOrder(book.asks()).levels(10, LevelOrder::ascending),
+              reference_levels(book.asks(), 10, LevelOrder::ascending))
+        << "step " << step;
+  }
+}
+
 }  // namespace
 }  // namespace depthpane::book

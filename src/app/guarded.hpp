@@ -6,8 +6,9 @@
 namespace depthpane::app {
 
 // One field of the application state behind its own lock. The lock is only
-// ever held for one read or one write, never across a suspension point, so a
-// plain mutex serves and no runtime thread waits long on it.
+// ever held for one read or one write (or a replay's run of writes to the
+// book, ReplayPipeline::Run), never across a suspension point, so a plain
+// mutex serves and no runtime thread waits long on it.
 template <class T>
 class Guarded {
  public:

@@ -12,6 +12,7 @@ ReplayPipeline::ReplayPipeline(std::shared_ptr<AppState> state, record::FileHead
     : state_(std::move(state)), header_(std::move(header)) {}
 
 void ReplayPipeline::restart() {
+  let_go_of_book();
   state_->book.set(book::OrderBook(header_.symbol));
   state_->stats.set(book::BookStats{});
   state_->total_volume.set(0.0);
@@ -32,6 +33,7 @@ void ReplayPipeline::advance_to(std::uint64_t time_ns) {
     // The first tick due is the one that publishes; those after it up to
     // `time_ns` find nothing new, as the live publisher's do in a quiet spell.
     move_to(next_tick_ns_);
+    let_go_of_book();
     publish_tick(*state_, std::exchange(book_changed_, false),
                  state_->depth_changed.exchange(false));
     next_tick_ns_ = time_ns / kTickNs * kTickNs + kTickNs;
@@ -54,7 +56,12 @@ void ReplayPipeline::apply(ReplayMessage&& message) {
 }
 
 void ReplayPipeline::depth(feed::DepthEvent event) {
-  state_->book.lock()->apply_event(event);
+  if (book_)
+    (*book_)->apply_event(event);
+  else if (in_run_)
+    book_.emplace(state_->book.lock())->apply_event(event);
+  else
+    state_->book.lock()->apply_event(event);
   book_changed_ = true;
 }
 
@@ -79,6 +86,7 @@ void ReplayPipeline::apply_band(const LuldUpdatePayload& band) {
 }
 
 std::optional<ReplayPipeline::Mark> ReplayPipeline::mark() {
+  let_go_of_book();
   auto history = state_->history->mark();
   if (!history)
     return std::nullopt;
@@ -95,6 +103,7 @@ std::optional<ReplayPipeline::Mark> ReplayPipeline::mark() {
 }
 
 bool ReplayPipeline::restore(const Mark& mark, HistoryKeeper& history) {
+  let_go_of_book();
   if (!state_->history->restore(mark.history, history))
     return false;
   state_->book.set(mark.book);

@@ -37,6 +37,25 @@ class ReplayPipeline final : private feed::EventSink {
   // Publishes the tick that falls before the message's time, then applies it.
   void apply(ReplayMessage&& message);
 
+  // While one lives, the book stays locked from one depth event to the next
+  // (a lock each was a tenth of the applying's time), and is let go at a
+  // tick, a mark or a restore, and when the run ends. Meanwhile only the
+  // pipeline may lock the book: a run spans a loop of apply() calls, never
+  // a suspension point.
+  class Run {
+   public:
+    explicit Run(ReplayPipeline& pipeline) : pipeline_(pipeline) { pipeline_.in_run_ = true; }
+    ~Run() {
+      pipeline_.in_run_ = false;
+      pipeline_.let_go_of_book();
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+   private:
+    ReplayPipeline& pipeline_;
+  };
+
   // Moves the position to `time_ns` (recording time), publishing the tick
   // due by then if one is: time passes without messages too.
   void advance_to(std::uint64_t time_ns);
@@ -72,6 +91,7 @@ class ReplayPipeline final : private feed::EventSink {
   void contract_info(feed::ContractInfoEvent event) override;
 
   void apply_band(const LuldUpdatePayload& band);
+  void let_go_of_book() { book_.reset(); }
   void move_to(std::uint64_t time_ns);
 
   std::shared_ptr<AppState> state_;
@@ -83,6 +103,8 @@ class ReplayPipeline final : private feed::EventSink {
   std::uint64_t next_tick_ns_ = 0;
   bool book_changed_ = false;
   std::optional<LuldUpdatePayload> band_;  // the last one sent
+  bool in_run_ = false;
+  std::optional<Guarded<book::OrderBook>::Access> book_;  // held within a run
 };
 
 }  // namespace depthpane::app

@@ -96,9 +96,12 @@ void ReplayPlayer::seek(std::uint64_t target_ns, Clock::time_point now) {
   go_towards(target_ns);
   log::app()->debug("Replay: seek to {} ms, read from {} ms", target_ns / kNsPerMs,
                     pipeline_.position_ns() / kNsPerMs);
-  while (next_ && next_->receive_ns <= target_ns) {
-    pipeline_.apply(std::move(*next_));
-    read_next();
+  {
+    ReplayPipeline::Run run(pipeline_);
+    while (next_ && next_->receive_ns <= target_ns) {
+      pipeline_.apply(std::move(*next_));
+      read_next();
+    }
   }
   pipeline_.advance_to(target_ns);
   if (next_)
@@ -161,10 +164,13 @@ std::optional<ReplayPlayer::Clock::time_point> ReplayPlayer::run(Clock::time_poi
     return std::nullopt;
   const std::uint64_t target = target_ns(now);
   int applied = 0;
-  while (next_ && next_->receive_ns <= target && applied < kMostPerTurn) {
-    pipeline_.apply(std::move(*next_));
-    read_next();
-    ++applied;
+  {
+    ReplayPipeline::Run run(pipeline_);
+    while (next_ && next_->receive_ns <= target && applied < kMostPerTurn) {
+      pipeline_.apply(std::move(*next_));
+      read_next();
+      ++applied;
+    }
   }
   if (!next_) {
     reach_end();

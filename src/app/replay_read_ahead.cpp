@@ -29,8 +29,10 @@ ReplayReadAhead::~ReplayReadAhead() {
 ReplayMessage* ReplayReadAhead::next() {
   while (taken_ >= current_.size()) {
     std::unique_lock lock(mutex_);
+    // Emptied by the decoder that fills it again: what a decoder allocated
+    // is freed on its thread (a free from another thread costs the arena's
+    // lock), and the applying does not spend its time on it.
     if (current_.capacity() > 0) {
-      current_.clear();
       spare_.push_back(std::move(current_));
       current_ = {};
     }
@@ -73,15 +75,16 @@ void ReplayReadAhead::resume(const record::RecordingReader::Mark& mark) {
       spare_raw_.push_back(std::move(batch));
     }
     raw_.clear();
-    for (auto& [number, batch] : decoded_) {
-      batch.clear();
+    for (auto& [number, batch] : decoded_)
       spare_.push_back(std::move(batch));
-    }
     decoded_.clear();
+    if (current_.capacity() > 0) {
+      spare_.push_back(std::move(current_));
+      current_ = {};
+    }
     next_number_ = 0;
     wanted_ = 0;
   }
-  current_.clear();
   taken_ = 0;
   decoder_.restart();
   reader_wake_.notify_one();
@@ -161,15 +164,14 @@ void ReplayReadAhead::decode() {
     }
     ++decoding_;
     lock.unlock();
+    batch.clear();
     decode_into(raw, batch);
     lock.lock();
     --decoding_;
-    if (raw.generation == generation_) {
+    if (raw.generation == generation_)
       decoded_.emplace(raw.number, std::move(batch));
-    } else {
-      batch.clear();
+    else
       spare_.push_back(std::move(batch));
-    }
     raw.bytes.clear();
     raw.records.clear();
     spare_raw_.push_back(std::move(raw));

@@ -119,7 +119,7 @@ class ReplayReadAhead {
   std::uint64_t next_number_ = 0;           // of the next batch read
   std::uint64_t wanted_ = 0;                // of the batch the consumer takes next
   std::vector<RawBatch> spare_raw_;         // to fill again without allocating
-  std::vector<Batch> spare_;
+  std::vector<Batch> spare_;                // taken, emptied by the decoder that takes one
   std::optional<record::RecordingReader::Mark> resume_to_;
   // Counts resumes: a batch read before the latest one is thrown away.
   std::uint64_t generation_ = 0;

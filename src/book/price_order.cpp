@@ -8,32 +8,60 @@
 #include "book/price_key.hpp"
 
 namespace depthpane::book {
+namespace {
+
+// Sorts [first, last) by insertion while that takes at most `most_moves`
+// moves; false, with the values all still there in some order, once it
+// would take more.
+bool insertion_sort_within(std::vector<std::uint64_t>::iterator first,
+                           std::vector<std::uint64_t>::iterator last, std::size_t most_moves) {
+  std::size_t moves = 0;
+  for (auto next = first; next != last; ++next) {
+    const std::uint64_t value = *next;
+    auto at = next;
+    for (; at != first && *(at - 1) > value; --at) {
+      *at = *(at - 1);
+      if (++moves > most_moves) {
+        *(at - 1) = value;
+        return false;
+      }
+    }
+    *at = value;
+  }
+  return true;
+}
+
+}  // namespace
 
 PriceOrder::PriceOrder(const SideMap& rows) : rows_(rows) {
   sorted_.reserve(rows.size());
-  std::vector<std::uint32_t>& hint = rows.order_hint();
+  SideMap::PriceRanks& ranks = rows.price_ranks();
   const auto count = static_cast<std::uint32_t>(rows.size());
-  std::vector<std::uint32_t> unpriced;
   const auto take = [&](std::uint32_t slot) {
     const double price = rows.begin()[slot].second.price;
-    if (std::isnan(price))
-      unpriced.push_back(slot);
-    else
+    if (!std::isnan(price))
       sorted_.push_back({price_key(price), slot});
   };
-  for (const std::uint32_t slot : hint)
-    if (slot < count)
+  // The rows the last sort ranked, in its order, then those it did not.
+  ranks.slot_of_rank.assign(ranks.count, SideMap::kUnranked);
+  for (std::uint32_t slot = 0; slot < count; ++slot)
+    if (const std::uint32_t rank = ranks.of_slot[slot]; rank < ranks.count)
+      ranks.slot_of_rank[rank] = slot;
+  for (const std::uint32_t slot : ranks.slot_of_rank)
+    if (slot != SideMap::kUnranked)
       take(slot);
-  for (auto slot = static_cast<std::uint32_t>(hint.size()); slot < count; ++slot)
-    take(slot);
-  sort();
-  hint.clear();
-  for (const KeyedSlot& entry : sorted_)
-    hint.push_back(entry.slot);
-  hint.insert(hint.end(), unpriced.begin(), unpriced.end());
+  const std::size_t ranked = sorted_.size();
+  for (std::uint32_t slot = 0; slot < count; ++slot)
+    if (ranks.of_slot[slot] >= ranks.count)
+      take(slot);
+  sort(ranked);
+  std::fill(ranks.of_slot.begin(), ranks.of_slot.end(), SideMap::kUnranked);
+  for (std::size_t i = 0; i < sorted_.size(); ++i)
+    ranks.of_slot[sorted_[i].slot] = static_cast<std::uint32_t>(i);
+  ranks.count = static_cast<std::uint32_t>(sorted_.size());
 }
 
-void PriceOrder::sort() {
+void PriceOrder::sort(std::size_t nearly_sorted) {
   if (sorted_.empty())
     return;
   const auto [lowest, highest] =
@@ -51,7 +79,13 @@ void PriceOrder::sort() {
       packed.push_back((static_cast<std::uint64_t>(entry.key) - static_cast<std::uint64_t>(base))
                            << 32 |
                        entry.slot);
-    boost::sort::pdqsort(packed.begin(), packed.end());
+    // The rows ranked before have mostly kept their places: insertion sorts
+    // them in a pass or two. The rest sort alone, and the two merge.
+    const auto middle = packed.begin() + static_cast<std::ptrdiff_t>(nearly_sorted);
+    if (!insertion_sort_within(packed.begin(), middle, 4 * nearly_sorted))
+      boost::sort::pdqsort(packed.begin(), middle);
+    boost::sort::pdqsort(middle, packed.end());
+    std::inplace_merge(packed.begin(), middle, packed.end());
     for (std::size_t i = 0; i < packed.size(); ++i)
       sorted_[i] = {base + static_cast<std::int64_t>(packed[i] >> 32),
                     static_cast<std::uint32_t>(packed[i])};

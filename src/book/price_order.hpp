@@ -16,7 +16,7 @@ namespace depthpane::book {
 // beside a sort for the history (BM_PublicationWithColumn in bench/book). Rows of one key keep
 // their storage order, so the levels come out exactly as `aggregate_levels` gives them. Rows whose
 // price is not a number are left out, as there. Refers to `rows`, which must outlive it unchanged.
-// It starts from the order the last one left with the rows (SideMap::order_hint) and leaves its
+// It starts from the order the last one left with the rows (SideMap::price_ranks) and leaves its
 // own there: make one only where the rows could be written, as under the book's lock.
 class PriceOrder {
  public:
@@ -50,7 +50,8 @@ class PriceOrder {
     return rows_.begin()[sorted_[sorted_index].slot].second;
   }
   AggregatedLevel level_of(std::size_t first, std::size_t end) const;
-  void sort();
+  // Sorts sorted_, whose first `nearly_sorted` rows came in the last sort's order.
+  void sort(std::size_t nearly_sorted);
 
   const SideMap& rows_;
   std::vector<KeyedSlot> sorted_;

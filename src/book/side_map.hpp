@@ -30,6 +30,7 @@ class SideMap {
         slot_of_position_.try_emplace(position, static_cast<std::uint32_t>(rows_.size()));
     if (created) {
       rows_.emplace_back(position, BookRow{});
+      ranks_.of_slot.push_back(kUnranked);
     }
     return {&rows_[it->second], created};
   }
@@ -44,9 +45,11 @@ class SideMap {
     slot_of_position_.erase(it);
     if (slot + 1 != rows_.size()) {
       rows_[slot] = std::move(rows_.back());
+      ranks_.of_slot[slot] = ranks_.of_slot.back();
       slot_of_position_.find(rows_[slot].first)->second = slot;
     }
     rows_.pop_back();
+    ranks_.of_slot.pop_back();
     return 1;
   }
 
@@ -55,17 +58,22 @@ class SideMap {
   std::size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
 
-  // The slots in the price order of the last PriceOrder made over these rows
-  // (every slot of the rows then, unpriced ones last). Rows move little
-  // between two publications, so rows visited in this order come nearly
-  // sorted, and sort several times faster. Only a hint: any order gives the
-  // same sort.
-  std::vector<std::uint32_t>& order_hint() const { return order_hint_; }
+  // Each row's place in the price order of the last PriceOrder made over
+  // these rows, kept with the row as rows move (kUnranked: added since, or
+  // unpriced then). Rows move little between two publications, so rows put
+  // in this order come nearly sorted. A memo only: any order sorts the same.
+  static constexpr std::uint32_t kUnranked = UINT32_MAX;
+  struct PriceRanks {
+    std::vector<std::uint32_t> of_slot;       // one per row, as rows_
+    std::uint32_t count = 0;                  // ranks given by the last sort
+    std::vector<std::uint32_t> slot_of_rank;  // the sort's own memory, kept for the next
+  };
+  PriceRanks& price_ranks() const { return ranks_; }
 
  private:
   std::vector<value_type> rows_;
   boost::unordered_flat_map<std::int32_t, std::uint32_t> slot_of_position_;
-  mutable std::vector<std::uint32_t> order_hint_;
+  mutable PriceRanks ranks_;
 };
 
 }  // namespace depthpane::book

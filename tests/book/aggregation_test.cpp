@@ -325,15 +325,17 @@ TEST(AggregationTest, RandomBooksMatchAPlainRestatement) {
 }
 
 // One side sorted again and again as it changes, as the publications do: each
-// sort starts from the order of the one before (a hint kept with the rows),
+// sort starts from the order of the one before (ranks kept with the rows),
 // which rows added, removed (the last row moving into the gap), repriced,
-// unpriced or priced again have made stale. Every sort must still come out as
-// a fresh copy's, which has no hint.
+// unpriced or priced again have made stale. Every sort must still come out
+// as a fresh copy's, whose rows have no ranks.
 TEST(AggregationTest, ASideSortedAfterEachChangeMatchesAFreshCopy) {
   std::mt19937_64 random(20270103);
   const std::vector<std::string> exchanges{"NSDQ", "ARCA", "BATS"};
   OrderBook book("TEST");
-  for (int step = 0; step < 3000; ++step) {
+  for (int step = 0; step < 6000; ++step) {
+    // Sorts a few changes apart, then many: an order gone far out of date.
+    const int changes_between_sorts = step < 3000 ? 7 : 211;
     const auto tick = static_cast<int>(random() % 80);
     const bool unpriced = random() % 25 == 0;
     const double price = unpriced ? std::nan("") : 50.0 + 0.01 * tick;
@@ -342,11 +344,14 @@ TEST(AggregationTest, ASideSortedAfterEachChangeMatchesAFreshCopy) {
                       static_cast<std::int64_t>(random() % 5) * 100 + 100,
                       static_cast<std::int32_t>(random() % 120),
                       random() % 2 == 0 ? Side::Bid : Side::Ask, op});
-    if (step % 7 != 0)
+    if (step % changes_between_sorts != 0)
       continue;
     const OrderBook fresh = book;
-    fresh.bids().order_hint().clear();
-    fresh.asks().order_hint().clear();
+    for (const SideMap* side : {&fresh.bids(), &fresh.asks()}) {
+      side->price_ranks().count = 0;
+      std::fill(side->price_ranks().of_slot.begin(), side->price_ranks().of_slot.end(),
+                SideMap::kUnranked);
+    }
     EXPECT_EQ(PriceOrder(book.bids()).levels(1000, LevelOrder::descending),
               PriceOrder(fresh.bids()).levels(1000, LevelOrder::descending))
         << "step " << step;

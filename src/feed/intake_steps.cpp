@@ -4,20 +4,17 @@
 
 namespace depthpane::feed {
 
-std::optional<L2Envelope> decode_taken(std::span<const std::byte> bytes, std::string_view carrier,
-                                       const IntakeLog& log) {
+Result<L2Envelope> decode_taken(std::span<const std::byte> bytes, std::string_view carrier,
+                                const IntakeLog& log) {
   auto envelope = decode_l2_message(bytes);
-  if (!envelope) {
+  if (!envelope)
     log.logger->debug("Failed to decode {}: {}", carrier, envelope.error());
-    return std::nullopt;
-  }
-  return std::move(*envelope);
+  return envelope;
 }
 
-void SequenceWatch::observe(std::uint64_t seq) {
-  if (auto gap = check_.observe(seq))
-    log_.logger->warn("{} seq gap: {} messages missed (last={}, got={})", log_.feed_name,
-                      gap->missed, gap->last, gap->got);
+void SequenceWatch::report(const SequenceGap& gap) const {
+  log_.logger->warn("{} seq gap: {} messages missed (last={}, got={})", log_.feed_name, gap.missed,
+                    gap.last, gap.got);
 }
 
 }  // namespace depthpane::feed

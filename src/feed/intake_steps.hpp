@@ -3,12 +3,12 @@
 #include <spdlog/logger.h>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
 
 #include "feed/l2_message.hpp"
 #include "feed/sequence_check.hpp"
+#include "runtime/result.hpp"
 
 namespace depthpane::feed {
 
@@ -24,9 +24,9 @@ struct IntakeLog {
 // the sequence afterwards, in the recording's order.
 
 // Decodes a message as received; one that does not decode is a DEBUG line
-// naming its `carrier`, and none. Keeps no state: any thread may call it.
-std::optional<L2Envelope> decode_taken(std::span<const std::byte> bytes, std::string_view carrier,
-                                       const IntakeLog& log);
+// naming its `carrier`. Keeps no state: any thread may call it.
+Result<L2Envelope> decode_taken(std::span<const std::byte> bytes, std::string_view carrier,
+                                const IntakeLog& log);
 
 // The sequence of one connection's messages: a gap is a WARN line, and the
 // message still goes on.
@@ -36,9 +36,14 @@ class SequenceWatch {
 
   // A new connection: its first message is never a gap.
   void reset() { check_.reset(); }
-  void observe(std::uint64_t seq);
+  void observe(std::uint64_t seq) {
+    if (auto gap = check_.observe(seq))
+      report(*gap);
+  }
 
  private:
+  void report(const SequenceGap& gap) const;
+
   IntakeLog log_;
   SequenceCheck check_;
 };

@@ -221,13 +221,21 @@ int main(int argc, char** argv) {
     real_recorded_rates.push_back(real_round->recorded.rate());
     real_overheads.push_back((1.0 - real_round->recorded.rate() / real_round->plain.rate()) *
                              100.0);
+    // The client's threads' CPU a message with and without the recorder (whose
+    // writer is a thread of its own): what the recording adds to the feed's
+    // own work, apart from what it costs the feed from beside it.
+    const auto client_ns = [](const bench::Figures& figures) {
+      return figures.client_cpu * 1e9 / static_cast<double>(figures.received);
+    };
     std::printf(
         "round %llu: live %.0f msg/s, live+record %.0f msg/s (overhead %.1f %%), replay max "
         "%.0f msg/s (%.2f x live), file %.2f MB per million depth messages; real path %.0f "
-        "msg/s, real+record %.0f msg/s (overhead %.1f %%; %s)\n",
+        "msg/s, real+record %.0f msg/s (overhead %.1f %%; client CPU a message %.0f -> %.0f ns; "
+        "%s)\n",
         static_cast<unsigned long long>(round), plain.rate(), recorded.rate(), overheads.back(),
         replayed.rate(), replay_ratios.back(), megabytes_per_million, real_rates.back(),
-        real_recorded_rates.back(), real_overheads.back(), real_round->recorded.verdict.c_str());
+        real_recorded_rates.back(), real_overheads.back(), client_ns(real_round->plain),
+        client_ns(real_round->recorded), real_round->recorded.verdict.c_str());
   }
   std::filesystem::remove(file);
   std::filesystem::remove(real_file);

@@ -26,8 +26,9 @@ void Intake::arrived() {
 
 void Intake::take(std::span<const std::byte> bytes, std::string_view carrier) {
   if (recorder_) {
-    unrecorded_bytes_.insert(unrecorded_bytes_.end(), bytes.begin(), bytes.end());
-    unrecorded_sizes_.push_back(static_cast<std::uint32_t>(bytes.size()));
+    record::append_record_header(unrecorded_, record::Source::l2, 0,
+                                 static_cast<std::uint32_t>(bytes.size()));
+    unrecorded_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   auto envelope = decode_taken(bytes, carrier, log_);
   if (!envelope)
@@ -37,11 +38,10 @@ void Intake::take(std::span<const std::byte> bytes, std::string_view carrier) {
 }
 
 void Intake::record_taken() {
-  if (unrecorded_sizes_.empty())
+  if (unrecorded_.empty())
     return;
-  recorder_->record_all(record::Source::l2, unrecorded_bytes_, unrecorded_sizes_);
-  unrecorded_bytes_.clear();
-  unrecorded_sizes_.clear();
+  recorder_->record_encoded(unrecorded_);
+  unrecorded_.clear();
 }
 
 bool Intake::hand_over_ready() {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -94,9 +95,8 @@ class Intake {
   SequenceWatch sequence_;
   std::vector<L2Envelope> batch_;
   std::size_t handed_over_ = 0;  // the batch's messages already gone
-  // Taken and not yet recorded: their bytes back to back, and their sizes.
-  std::vector<std::byte> unrecorded_bytes_;
-  std::vector<std::uint32_t> unrecorded_sizes_;
+  // Taken and not yet recorded, encoded as the recording holds them.
+  std::string unrecorded_;
 };
 
 }  // namespace depthpane::feed

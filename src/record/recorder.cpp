@@ -1,5 +1,6 @@
 #include "record/recorder.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "record/byte_order.hpp"
@@ -88,8 +89,14 @@ void Recorder::start(std::string_view symbol) {
   active_ = true;
 }
 
-void Recorder::record_all(Source source, std::span<const std::byte> bytes,
-                          std::span<const std::uint32_t> sizes) {
+void Recorder::record(Source source, std::span<const std::byte> bytes) {
+  std::string encoded;
+  append_record_header(encoded, source, 0, static_cast<std::uint32_t>(bytes.size()));
+  encoded.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  record_encoded(encoded);
+}
+
+void Recorder::record_encoded(std::span<char> records) {
   if (!active_.load(std::memory_order_relaxed))
     return;
   std::unique_lock lock(mutex_);
@@ -99,30 +106,35 @@ void Recorder::record_all(Source source, std::span<const std::byte> bytes,
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now() - started_at_)
                                      .count());
-  const bool was_below = waiting_.size() < options_.block_bytes;
-  for (const std::uint32_t message_size : sizes) {
+  // The records stamped that fit, up to the first that does not.
+  std::optional<std::string> refusal;
+  std::size_t fitting = 0;
+  while (fitting < records.size()) {
+    char* head = records.data() + fitting;
+    const auto message_size = get_le<std::uint32_t>(reinterpret_cast<unsigned char*>(head) + 9);
     const std::size_t size = kRecordHeaderBytes + message_size;
     if (size > kMaxBlockBytes) {
-      active_ = false;
-      lock.unlock();
-      stop_with("Recording stopped: a message of " + std::to_string(message_size) +
-                    " bytes is larger than a recording block holds; " + path_ +
-                    " holds what came before",
-                false);
-      return;
+      refusal = "Recording stopped: a message of " + std::to_string(message_size) +
+                " bytes is larger than a recording block holds; " + path_ +
+                " holds what came before";
+      break;
     }
-    if (waiting_.size() + size > options_.max_waiting_bytes) {
-      active_ = false;
-      const std::size_t waiting = waiting_.size();
-      lock.unlock();
-      stop_with("Recording stopped: writing " + path_ + " cannot keep up with the feed (" +
-                    std::to_string(waiting) + " bytes waiting); the file holds what came before",
-                false);
-      return;
+    if (waiting_.size() + fitting + size > options_.max_waiting_bytes) {
+      refusal = "Recording stopped: writing " + path_ + " cannot keep up with the feed (" +
+                std::to_string(waiting_.size() + fitting) +
+                " bytes waiting); the file holds what came before";
+      break;
     }
-    append_record_header(waiting_, source, receive_ns, message_size);
-    waiting_.append(reinterpret_cast<const char*>(bytes.data()), message_size);
-    bytes = bytes.subspan(message_size);
+    store_le<std::uint64_t>(head + 1, receive_ns);
+    fitting += size;
+  }
+  const bool was_below = waiting_.size() < options_.block_bytes;
+  waiting_.append(records.data(), fitting);
+  if (refusal) {
+    active_ = false;
+    lock.unlock();
+    stop_with(std::move(*refusal), false);
+    return;
   }
   // The writer is woken once per block's worth, not once per message.
   if (was_below && waiting_.size() >= options_.block_bytes) {

@@ -53,17 +53,17 @@ class Recorder {
   void start(std::string_view symbol);
 
   // One message exactly as received. Thread-safe; never waits for the disk.
-  void record(Source source, std::span<const std::byte> bytes) {
-    const auto size = static_cast<std::uint32_t>(bytes.size());
-    record_all(source, bytes, std::span(&size, 1));
-  }
+  void record(Source source, std::span<const std::byte> bytes);
   void record(Source source, std::string_view text) {
     record(source, std::as_bytes(std::span(text.data(), text.size())));
   }
-  // Messages received together, their bytes back to back in `bytes` and
-  // their sizes in `sizes`, in order, with one receive time.
-  void record_all(Source source, std::span<const std::byte> bytes,
-                  std::span<const std::uint32_t> sizes);
+  // Messages received together, each encoded as a block holds it (its
+  // header by append_record_header, any time in it, then its bytes), back to
+  // back: they are stamped in place with one receive time, this call's, and
+  // copied as one. Thread-safe; never waits for the disk. For a feed's
+  // thread: one copy of many is far cheaper than a copy of each into memory
+  // that the writer's thread read last (every line of it a cache miss).
+  void record_encoded(std::span<char> records);
 
   // False before start() and once the recording has stopped.
   bool recording() const { return active_.load(std::memory_order_relaxed); }

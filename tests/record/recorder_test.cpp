@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,27 +127,80 @@ TEST(Recorder, AnotherSymbolEndsTheRecording) {
   EXPECT_EQ(read->records[1].bytes, "second");
 }
 
+// Given one at a time or received together (encoded by the feed, stamped by
+// the recorder), the messages before the one too large are kept.
 TEST(Recorder, AMessageLargerThanABlockStopsTheRecordingAndSaysWhy) {
-  LogCapture logs;
+  const std::string huge(record::kMaxBlockBytes, 'x');
+  struct Way {
+    const char* name;
+    std::function<void(Recorder&)> record;
+  };
+  const std::vector<Way> ways = {
+      {"one at a time",
+       [&](Recorder& recorder) {
+         recorder.record(Source::l2, "before");
+         recorder.record(Source::l2, "first");
+         recorder.record(Source::l2, huge);
+         recorder.record(Source::l2, "after");
+       }},
+      {"received together",
+       [&](Recorder& recorder) {
+         recorder.record(Source::l2, "before");
+         std::string together = raw_records(
+             {{Source::l2, 0, "first"}, {Source::l2, 0, huge}, {Source::l2, 0, "after"}});
+         recorder.record_encoded(together);
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    LogCapture logs;
+    ScratchFolder folder;
+    const auto path = folder.file("session.dprec");
+    {
+      auto recorder = Recorder::open(path);
+      ASSERT_TRUE(recorder);
+      (*recorder)->start("ABAT");
+      way.record(**recorder);
+      EXPECT_FALSE((*recorder)->recording());
+    }
+    EXPECT_EQ(logs.count("Recording stopped: a message of 67108864 bytes is larger than a "
+                         "recording block holds; " +
+                         path.string() + " holds what came before"),
+              1u)
+        << logs.all();
+    auto read = read_recording_file(path);
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->records.size(), 2u);
+    EXPECT_EQ(read->records[0].bytes, "before");
+    EXPECT_EQ(read->records[1].bytes, "first");
+  }
+}
+
+// Messages received together share one receive time, this call's: no later
+// than the next call's, and not the time the feed wrote into them.
+TEST(Recorder, MessagesReceivedTogetherAreStampedWithOneTime) {
   ScratchFolder folder;
   const auto path = folder.file("session.dprec");
   {
     auto recorder = Recorder::open(path);
     ASSERT_TRUE(recorder);
     (*recorder)->start("ABAT");
-    (*recorder)->record(Source::l2, "before");
-    (*recorder)->record(Source::l2, std::string(record::kMaxBlockBytes, 'x'));
-    EXPECT_FALSE((*recorder)->recording());
+    std::string together = raw_records(
+        {{Source::l2, 999'999'999'999, "one"}, {Source::luld, 7, "two"}, {Source::l2, 0, "three"}});
+    (*recorder)->record_encoded(together);
+    (*recorder)->record(Source::l2, "later");
   }
-  EXPECT_EQ(logs.count("Recording stopped: a message of 67108864 bytes is larger than a "
-                       "recording block holds; " +
-                       path.string() + " holds what came before"),
-            1u)
-      << logs.all();
   auto read = read_recording_file(path);
   ASSERT_TRUE(read) << read.error();
-  ASSERT_EQ(read->records.size(), 1u);
-  EXPECT_EQ(read->records[0].bytes, "before");
+  ASSERT_EQ(read->records.size(), 4u);
+  const std::vector<std::string> bytes = {"one", "two", "three", "later"};
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    EXPECT_EQ(read->records[i].bytes, bytes[i]);
+  EXPECT_EQ(read->records[1].source, Source::luld);
+  EXPECT_EQ(read->records[0].receive_ns, read->records[1].receive_ns);
+  EXPECT_EQ(read->records[1].receive_ns, read->records[2].receive_ns);
+  EXPECT_LE(read->records[2].receive_ns, read->records[3].receive_ns);
+  EXPECT_LT(read->records[0].receive_ns, 999'999'999'999u);
 }
 
 // Every symbol the program takes is either recorded and read back whole, or

@@ -61,8 +61,8 @@ class Recorder {
   // header by append_record_header, any time in it, then its bytes), back to
   // back: they are stamped in place with one receive time, this call's, and
   // copied as one. Thread-safe; never waits for the disk. For a feed's
-  // thread: one copy of many is far cheaper than a copy of each into memory
-  // that the writer's thread read last (every line of it a cache miss).
+  // thread: one copy of many cost it less than half of what appending each
+  // message did (bench/record).
   void record_encoded(std::span<char> records);
 
   // False before start() and once the recording has stopped.

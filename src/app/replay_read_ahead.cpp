@@ -69,11 +69,8 @@ void ReplayReadAhead::resume(const record::RecordingReader::Mark& mark) {
     ++generation_;
     resume_to_ = mark;
     reader_done_ = false;
-    for (auto& batch : raw_) {
-      batch.bytes.clear();
-      batch.records.clear();
-      spare_raw_.push_back(std::move(batch));
-    }
+    for (auto& batch : raw_)
+      recycle(std::move(batch));
     raw_.clear();
     for (auto& [number, batch] : decoded_)
       spare_.push_back(std::move(batch));
@@ -115,9 +112,7 @@ void ReplayReadAhead::read() {
     lock.lock();
     if (generation != generation_) {
       // A resume came while this batch was read: it is of the old place.
-      batch.bytes.clear();
-      batch.records.clear();
-      spare_raw_.push_back(std::move(batch));
+      recycle(std::move(batch));
       continue;
     }
     if (!batch.records.empty()) {
@@ -126,7 +121,7 @@ void ReplayReadAhead::read() {
       raw_.push_back(std::move(batch));
       decoder_wake_.notify_one();
     } else {
-      spare_raw_.push_back(std::move(batch));
+      recycle(std::move(batch));
     }
     reader_done_ = !more;
     wake_consumer_if_it_can_go_on();
@@ -172,9 +167,7 @@ void ReplayReadAhead::decode() {
       decoded_.emplace(raw.number, std::move(batch));
     else
       spare_.push_back(std::move(batch));
-    raw.bytes.clear();
-    raw.records.clear();
-    spare_raw_.push_back(std::move(raw));
+    recycle(std::move(raw));
     wake_consumer_if_it_can_go_on();
   }
 }
@@ -187,6 +180,12 @@ void ReplayReadAhead::decode_into(const RawBatch& raw, Batch& batch) const {
                                .receive_ns = record.receive_ns,
                                .bytes = bytes.substr(record.offset, record.size)},
                               batch.emplace_back());
+}
+
+void ReplayReadAhead::recycle(RawBatch&& batch) {
+  batch.bytes.clear();
+  batch.records.clear();
+  spare_raw_.push_back(std::move(batch));
 }
 
 bool ReplayReadAhead::consumer_can_go_on() const {

@@ -83,6 +83,8 @@ class ReplayReadAhead {
   // Reads up to a batch's worth; false when the reader has run out.
   bool fill(RawBatch& batch);
   void decode_into(const RawBatch& raw, Batch& batch) const;
+  // Empties a read batch to fill again; under the lock.
+  void recycle(RawBatch&& batch);
 
   // Half the queue's batches, at least one.
   std::size_t half() const { return std::max<std::size_t>(1, queue_.batches / 2); }

@@ -9,8 +9,8 @@ void append_record_header(std::string& out, Source source, std::uint64_t receive
   // One append: this runs once per recorded message, on the feed's thread.
   char bytes[kRecordHeaderBytes];
   bytes[0] = static_cast<char>(source);
-  store_le<std::uint64_t>(bytes + 1, receive_ns);
-  store_le<std::uint32_t>(bytes + 9, length);
+  store_le<std::uint64_t>(bytes + kRecordTimeOffset, receive_ns);
+  store_le<std::uint32_t>(bytes + kRecordLengthOffset, length);
   out.append(bytes, sizeof bytes);
 }
 

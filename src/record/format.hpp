@@ -29,6 +29,9 @@ inline constexpr std::uint16_t kFormatVersion = 1;
 inline constexpr std::uint32_t kBlockMagic = 0x4b4c4244;  // "DBLK" as written
 inline constexpr std::size_t kBlockHeaderBytes = 16;
 inline constexpr std::size_t kRecordHeaderBytes = 13;
+// Where a record header's fields begin: the source is its first byte.
+inline constexpr std::size_t kRecordTimeOffset = 1;
+inline constexpr std::size_t kRecordLengthOffset = 9;
 // As much as the header's 16-bit length holds. The program takes symbols of
 // any length, so the recorder refuses a longer one rather than wrap it.
 inline constexpr std::size_t kMaxSymbolBytes = std::numeric_limits<std::uint16_t>::max();

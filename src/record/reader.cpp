@@ -101,9 +101,9 @@ std::optional<RecordView> RecordingReader::next() {
       return std::nullopt;
   // The block was checked whole when it was loaded.
   const auto* head = bytes_of(block_.data());
-  const std::uint32_t length = get_le<std::uint32_t>(head + 9);
+  const std::uint32_t length = get_le<std::uint32_t>(head + kRecordLengthOffset);
   const RecordView record{.source = static_cast<Source>(head[0]),
-                          .receive_ns = get_le<std::uint64_t>(head + 1),
+                          .receive_ns = get_le<std::uint64_t>(head + kRecordTimeOffset),
                           .bytes = block_.substr(kRecordHeaderBytes, length)};
   block_.remove_prefix(kRecordHeaderBytes + length);
   --records_left_;
@@ -243,14 +243,14 @@ Result<std::uint64_t> RecordingReader::check_records(std::string_view raw,
     const auto* head = bytes_of(raw.data() + position);
     if (head[0] > static_cast<unsigned char>(Source::luld))
       return Error{record() + " has unknown source " + std::to_string(head[0])};
-    const std::uint64_t time = get_le<std::uint64_t>(head + 1);
+    const std::uint64_t time = get_le<std::uint64_t>(head + kRecordTimeOffset);
     if (time > kMaxReceiveNs)
       return Error{record() + " has receive time " + std::to_string(time) + " ns, out of range"};
     if (time < last)
       return Error{record() + " goes back in time (" + std::to_string(time) + " ns after " +
                    std::to_string(last) + " ns)"};
     last = time;
-    const std::uint32_t length = get_le<std::uint32_t>(head + 9);
+    const std::uint32_t length = get_le<std::uint32_t>(head + kRecordLengthOffset);
     position += kRecordHeaderBytes;
     if (raw.size() - position < length)
       return Error{record() + " runs past the end of its block"};

@@ -15,7 +15,8 @@ std::size_t block_end(std::string_view batch, std::size_t limit) {
   std::size_t end = 0;
   while (end < batch.size()) {
     const auto* head = reinterpret_cast<const unsigned char*>(batch.data() + end);
-    const std::size_t next = end + kRecordHeaderBytes + get_le<std::uint32_t>(head + 9);
+    const std::size_t next =
+        end + kRecordHeaderBytes + get_le<std::uint32_t>(head + kRecordLengthOffset);
     if (end > 0 && next > limit)
       break;
     end = next;
@@ -27,7 +28,7 @@ std::uint32_t count_records(std::string_view block) {
   std::uint32_t count = 0;
   for (std::size_t at = 0; at < block.size(); ++count) {
     const auto* head = reinterpret_cast<const unsigned char*>(block.data() + at);
-    at += kRecordHeaderBytes + get_le<std::uint32_t>(head + 9);
+    at += kRecordHeaderBytes + get_le<std::uint32_t>(head + kRecordLengthOffset);
   }
   return count;
 }
@@ -111,7 +112,8 @@ void Recorder::record_encoded(std::span<char> records) {
   std::size_t fitting = 0;
   while (fitting < records.size()) {
     char* head = records.data() + fitting;
-    const auto message_size = get_le<std::uint32_t>(reinterpret_cast<unsigned char*>(head) + 9);
+    const auto message_size =
+        get_le<std::uint32_t>(reinterpret_cast<unsigned char*>(head) + kRecordLengthOffset);
     const std::size_t size = kRecordHeaderBytes + message_size;
     if (size > kMaxBlockBytes) {
       refusal = "Recording stopped: a message of " + std::to_string(message_size) +
@@ -125,7 +127,7 @@ void Recorder::record_encoded(std::span<char> records) {
                 " bytes waiting); the file holds what came before";
       break;
     }
-    store_le<std::uint64_t>(head + 1, receive_ns);
+    store_le<std::uint64_t>(head + kRecordTimeOffset, receive_ns);
     fitting += size;
   }
   const bool was_below = waiting_.size() < options_.block_bytes;

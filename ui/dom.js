@@ -1,15 +1,12 @@
 // Writing texts and classes that often stay the same: only a change touches
 // the document.
 
-// Writes into the element's one Text node when it has one: a Text node's value
-// changes in place, where textContent would replace the node and dirty more.
+// A changed text replaces the element's content with a new Text node, never
+// the old node's value in place: in WebKitGTK an in-place change keeps the
+// display's refresh clock running while the page updates (measured: 60
+// wake-ups a second in the window's process that nothing else needs).
 export function setText(element, value) {
-  const node = element.firstChild;
-  if (node !== null && node.nodeType === Node.TEXT_NODE && node.nextSibling === null) {
-    if (node.nodeValue !== value) node.nodeValue = value;
-  } else if (element.textContent !== value) {
-    element.textContent = value;
-  }
+  if (element.textContent !== value) element.textContent = value;
 }
 
 export function setClass(element, className) {

@@ -7,7 +7,9 @@ one web view on a custom scheme, a 100 x 6 table rebuilt at 10 Hz from C++):
 - memory: PSS summed over every process of the program (the UI process and
   WebKit's web and network processes), at minute 1 and at the end of a run of
   --minutes with a live book from the relay simulator;
-- CPU of all those processes over the run, in percent of one core.
+- CPU of all those processes over the run, in percent of one core;
+- wake-ups a second of WebKit's display refresh clock (its VBlankMonitor
+  threads), which runs only while the page asks for display refreshes.
 
 Run under a display, e.g.:
   xvfb-run -a -s "-screen 0 1280x800x24" bench/shell/window_bench.py --build build/release
@@ -71,6 +73,27 @@ def cpu_seconds(pids):
         except OSError:
             continue
     return total / ticks
+
+
+def refresh_clock_switches(pids):
+    """Context switches so far of each VBlankMonitor thread, by thread id."""
+    found = {}
+    for pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                    if f.read().strip() != "VBlankMonitor":
+                        continue
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    found[tid] = sum(int(line.split()[1]) for line in f
+                                     if line.startswith(("voluntary_ctxt", "nonvoluntary_ctxt")))
+            except OSError:
+                continue
+    return found
 
 
 def process_names(pids):
@@ -172,12 +195,16 @@ def main():
         cpu_start_by_process = {name: {pid: cpu_seconds([pid]) for pid in descendants(p.process.pid)}
                                 for name, p in running.items()}
         samples = {name: [] for name in running}
+        refresh_start = {name: refresh_clock_switches(descendants(p.process.pid))
+                         for name, p in running.items()}
+        refresh_seen = {name: dict(counts) for name, counts in refresh_start.items()}
         by_process = {name: [] for name in running}
         while time.monotonic() - start < options.minutes * 60:
             time.sleep(5)
             for name, program in running.items():
                 pids = descendants(program.process.pid)
                 samples[name].append(pss_kib(pids))
+                refresh_seen[name].update(refresh_clock_switches(pids))
                 by_process[name].append({process_names([pid])[0] if process_names([pid]) else str(pid):
                                          pss_kib([pid]) for pid in pids})
             if not first and time.monotonic() - start >= 60:
@@ -195,6 +222,10 @@ def main():
                       f"{(cpu_seconds([pid]) - cpu_start_by_process[name].get(pid, 0)) / elapsed * 100:.1f} %"
                       for pid in pids]
             print(f"    CPU by process: {', '.join(by_pid)}")
+            refresh_seen[name].update(refresh_clock_switches(pids))
+            woken = sum(count - refresh_start[name].get(tid, 0)
+                        for tid, count in refresh_seen[name].items())
+            print(f"    display refresh clock: {woken / elapsed:.1f} wake-ups a second")
             per_minute = samples[name][11::12]
             print(f"    PSS at each minute, MB: {' '.join(f'{kib / 1024:.1f}' for kib in per_minute)}")
             for process in by_process[name][-1]:

@@ -90,7 +90,7 @@ void publish_between_ticks(AppState& state) {
   add_figures(payload, preview.update(payload.bids, payload.asks, payload.best_bid));
   payload.total_volume = state.total_volume.get();
   payload.vwap = state.vwap.get();
-  emit_event(state.shell(), event_name::kDepthUpdate, to_json(payload));
+  state.shell().emit(event_name::kDepthUpdate, event_text(payload));
 }
 
 namespace {

@@ -16,13 +16,19 @@ void emit_event(Shell& shell, std::string_view event, const Json& payload);
 
 // The payload's JSON text as emit_event writes it.
 std::string event_text(const Json& payload);
+inline std::string event_text(const DepthUpdatePayload& payload) {
+  return to_json_text(payload);
+}
+template <class Payload>
+std::string event_text(const Payload& payload) {
+  return event_text(to_json(payload));
+}
 
 // Hands the shell an event that it may leave out for a newer one of its name;
 // `payload` is serialized only if the event is sent.
 template <class Payload>
 void emit_replaceable_event(Shell& shell, std::string_view event, Payload payload) {
-  shell.emit_unless_replaced(
-      event, [payload = std::move(payload)] { return event_text(to_json(payload)); });
+  shell.emit_unless_replaced(event, [payload = std::move(payload)] { return event_text(payload); });
 }
 
 }  // namespace depthpane::app

@@ -2,12 +2,10 @@
 
 #include <cmath>
 
+#include "page_protocol/json_text.hpp"
+
 namespace depthpane::app {
 namespace {
-
-Json optional_number(const std::optional<double>& value) {
-  return value ? json_number(*value) : Json(nullptr);
-}
 
 Json optional_text(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
@@ -24,28 +22,30 @@ void add_feed_status(Json& out, const feed::FeedStatus& status) {
   out["error"] = optional_text(status.error);
 }
 
-Json levels(const std::vector<book::AggregatedLevel>& list) {
-  Json out = Json::array();
-  for (const auto& level : list)
-    out.push_back(to_json(level));
-  return out;
+void write_levels(JsonText& out, const std::vector<book::AggregatedLevel>& levels) {
+  out.begin_array();
+  for (const auto& level : levels) {
+    out.begin_object().key("price").number(level.price);
+    out.key("total_size").integer(level.total_size);
+    out.key("exchanges").begin_array();
+    for (const auto& [name, size] : level.exchanges)
+      out.begin_array().text(name).integer(size).end_array();
+    out.end_array().end_object();
+  }
+  out.end_array();
+}
+
+void write_optional(JsonText& out, const std::optional<double>& value) {
+  if (value)
+    out.number(*value);
+  else
+    out.null();
 }
 
 }  // namespace
 
 Json json_number(double value) {
   return std::isfinite(value) ? Json(value) : Json(nullptr);
-}
-
-Json to_json(const book::AggregatedLevel& level) {
-  Json exchanges = Json::array();
-  for (const auto& [name, size] : level.exchanges)
-    exchanges.push_back(Json::array({name, size}));
-  Json out = Json::object();
-  out["price"] = json_number(level.price);
-  out["total_size"] = level.total_size;
-  out["exchanges"] = std::move(exchanges);
-  return out;
 }
 
 Json to_json(const CompanyInfoPayload& payload) {
@@ -115,22 +115,23 @@ Json to_json(const ConnectionStatusPayload& payload) {
   return out;
 }
 
-Json to_json(const DepthUpdatePayload& payload) {
-  Json out = Json::object();
-  out["bids"] = levels(payload.bids);
-  out["asks"] = levels(payload.asks);
-  out["spread"] = optional_number(payload.spread);
-  out["best_bid"] = optional_number(payload.best_bid);
-  out["best_ask"] = optional_number(payload.best_ask);
-  out["update_count"] = payload.update_count;
-  out["pressure"] = json_number(payload.pressure);
-  out["pressure_z"] = optional_number(payload.pressure_z);
-  out["cumulative_delta"] = json_number(payload.cumulative_delta);
-  out["upticks"] = payload.upticks;
-  out["downticks"] = payload.downticks;
-  out["total_volume"] = json_number(payload.total_volume);
-  out["vwap"] = json_number(payload.vwap);
-  return out;
+std::string to_json_text(const DepthUpdatePayload& payload) {
+  JsonText out;
+  out.begin_object();
+  write_levels(out.key("bids"), payload.bids);
+  write_levels(out.key("asks"), payload.asks);
+  write_optional(out.key("spread"), payload.spread);
+  write_optional(out.key("best_bid"), payload.best_bid);
+  write_optional(out.key("best_ask"), payload.best_ask);
+  out.key("update_count").integer(payload.update_count);
+  out.key("pressure").number(payload.pressure);
+  write_optional(out.key("pressure_z"), payload.pressure_z);
+  out.key("cumulative_delta").number(payload.cumulative_delta);
+  out.key("upticks").integer(std::uint64_t{payload.upticks});
+  out.key("downticks").integer(std::uint64_t{payload.downticks});
+  out.key("total_volume").number(payload.total_volume);
+  out.key("vwap").number(payload.vwap);
+  return out.end_object().take();
 }
 
 Json to_json(const TradeUpdatePayload& payload) {

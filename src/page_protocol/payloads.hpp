@@ -136,12 +136,12 @@ struct FeedStatusPayload {
 // A 64-bit float as JSON: null when it is not finite.
 Json json_number(double value);
 
-Json to_json(const book::AggregatedLevel& level);
 Json to_json(const CompanyInfoPayload& payload);
 Json to_json(const StatePayload& payload);
 Json to_json(const SettingsPayload& payload);
 Json to_json(const ConnectionStatusPayload& payload);
-Json to_json(const DepthUpdatePayload& payload);
+// Written as text at once (ten a second), in the form emit_event writes.
+std::string to_json_text(const DepthUpdatePayload& payload);
 Json to_json(const ReplayStatusPayload& payload);
 Json to_json(const AlertPayload& payload);
 Json to_json(const TradeUpdatePayload& payload);

@@ -118,15 +118,11 @@ class Replayer {
     Standing s;
     {
       auto book = state_->book.lock();
-      app::Json levels = app::Json::object();
-      for (auto side : {feed::Side::Bid, feed::Side::Ask}) {
-        auto& list = levels[side == feed::Side::Bid ? "bids" : "asks"];
-        list = app::Json::array();
-        for (const auto& level : book->aggregate_levels(side, 1000))
-          list.push_back(app::to_json(level));
-      }
-      levels["update_count"] = book->update_count();
-      s.book = levels.dump();
+      app::DepthUpdatePayload levels;
+      levels.bids = book->aggregate_levels(feed::Side::Bid, 1000);
+      levels.asks = book->aggregate_levels(feed::Side::Ask, 1000);
+      levels.update_count = book->update_count();
+      s.book = app::to_json_text(levels);
     }
     {
       auto stats = state_->stats.lock();

@@ -26,7 +26,7 @@ TEST(Payloads, DepthUpdateKeepsKeyOrderAndWritesLevelsWithExchangePairs) {
   payload.downticks = 20;
   payload.total_volume = 123456.0;
   payload.vwap = 10.55;
-  EXPECT_EQ(to_json(payload).dump(),
+  EXPECT_EQ(to_json_text(payload),
             R"({"bids":[{"price":10.5,"total_size":300,"exchanges":[["NSDQ",200],["",100]]}],)"
             R"("asks":[{"price":10.6,"total_size":50,"exchanges":[["ARCA",50]]},)"
             R"({"price":10.7,"total_size":0,"exchanges":[]}],)"
@@ -46,7 +46,7 @@ TEST(Payloads, AbsentAndNonFiniteValuesAreNull) {
   payload.total_volume = kInfinity;
   payload.vwap = kNaN;
   payload.bids = {book::AggregatedLevel{kInfinity, -5, {{"X", -5}}}};
-  EXPECT_EQ(to_json(payload).dump(),
+  EXPECT_EQ(to_json_text(payload),
             R"({"bids":[{"price":null,"total_size":-5,"exchanges":[["X",-5]]}],"asks":[],)"
             R"("spread":null,"best_bid":null,"best_ask":null,"update_count":0,"pressure":null,)"
             R"("pressure_z":null,"cumulative_delta":null,"upticks":0,"downticks":0,)"

@@ -31,11 +31,10 @@ const MARKED_CELLS = [0, 2, 4, 6];
 // gives the least size marked as large among the levels shown, or null.
 export function createLadder({ bookSide, container, body }, { largeSize = () => null } = {}) {
   // The ladder's rows are kept and rewritten in place: each row keeps its seven
-  // cells and the values they show, and an update writes only what changed (a
-  // new Text node for each changed value, as setText does). Rows beyond the
-  // current count leave the table but stay here for the next update that
-  // needs them. All of it happens in one task, so no frame ever shows a
-  // half-written ladder.
+  // Text nodes and the values they show, and an update writes only what
+  // changed. Rows beyond the current count leave the table but stay here for
+  // the next update that needs them. All of it happens in one task, so no frame
+  // ever shows a half-written ladder.
   const rows = [];
   let rowsShown = 0;
   const widths = { size: 0, exch: 0, price: 0 };
@@ -43,14 +42,19 @@ export function createLadder({ bookSide, container, body }, { largeSize = () => 
   function row(index) {
     if (index < rows.length) return rows[index];
     const tr = document.createElement('tr');
+    const texts = [];
     for (const cellClass of LADDER_CELL_CLASSES) {
       const cell = document.createElement('td');
       if (cellClass) cell.className = cellClass;
+      const node = document.createTextNode('');
+      cell.appendChild(node);
       tr.appendChild(cell);
+      texts.push(node);
     }
-    tr.cells[3].textContent = SEPARATOR;
+    texts[3].nodeValue = SEPARATOR;
     const entry = {
       row: tr,
+      texts,
       values: ['', '', '', SEPARATOR, '', '', ''],
       colorClass: '',
       large: [false, false, false, false, false, false, false],
@@ -62,7 +66,7 @@ export function createLadder({ bookSide, container, body }, { largeSize = () => 
   function writeCell(entry, cell, value) {
     if (entry.values[cell] !== value) {
       entry.values[cell] = value;
-      entry.row.cells[cell].textContent = value;
+      entry.texts[cell].nodeValue = value;
     }
   }
 

@@ -28,7 +28,7 @@ export function createTimeAndSales(
   function tradeRow() {
     if (body.rows.length >= MAX_TAS_ROWS) return body.lastElementChild;
     const row = document.createElement('tr');
-    for (let i = 0; i < 4; i++) row.appendChild(document.createElement('td'));
+    for (let i = 0; i < 4; i++) row.appendChild(document.createElement('td')).appendChild(document.createTextNode(''));
     return row;
   }
 

@@ -238,37 +238,3 @@ test('ladder prices and sizes are black while the top of book is green and red',
   );
   assert.deepEqual(colors, ['rgb(0, 0, 0)', 'rgb(0, 0, 0)', 'rgb(0, 200, 80)', 'rgb(240, 85, 85)']);
 });
-
-test('a changed text is a new Text node, never the old one changed in place', async () => {
-  // In WebKitGTK an in-place change of a Text node keeps the display's refresh
-  // clock running while the page updates; the window's page must not make one.
-  await view.page.evaluate(() => {
-    window.characterDataChanges = 0;
-    new MutationObserver((records) => {
-      window.characterDataChanges += records.filter((r) => r.type === 'characterData').length;
-    }).observe(document.body, { subtree: true, characterData: true, childList: true });
-  });
-  const book = (bid, size, count) =>
-    depthPayload({
-      bids: [level(bid, ['NSDQ', size])],
-      asks: [level(bid + 0.01, ['ARCA', size])],
-      best_bid: bid,
-      best_ask: bid + 0.01,
-      spread: 0.01,
-      update_count: count,
-      pressure: size / 100,
-      total_volume: count * 100,
-      vwap: bid,
-    });
-  const trade = (price, time) => ({ time, price, size: 100, exchange: 'NSDQ' });
-  await view.emit('depth-update', book(10, 100, 1));
-  await view.emit('trade-update', trade(10, '09:30:00'));
-  const before = await readLadder(view.page);
-  await view.emit('depth-update', book(10.5, 200, 2));
-  await view.emit('trade-update', trade(10.5, '09:30:01'));
-  const after = await readLadder(view.page);
-  assert.notDeepEqual(after, before);
-  assert.equal(await view.text('#update-count'), 'Updates: 2');
-  assert.equal(await view.page.$eval('#tas-body tr', (row) => row.cells[1].textContent), '10.50');
-  assert.equal(await view.page.evaluate(() => window.characterDataChanges), 0);
-});

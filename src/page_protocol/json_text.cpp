@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <nlohmann/json.hpp>
+
+#include "page_protocol/emit.hpp"
 
 namespace depthpane::app {
 namespace {
 
-// Printable ASCII needs no escape but for these two; anything else takes
-// nlohmann's own escaping, so both writers agree on every odd text.
+// Printable ASCII needs no escape but for these two; anything else is written
+// as every other payload's texts are, so both writers agree on every odd text.
 bool plain(std::string_view value) {
   return std::all_of(value.begin(), value.end(),
                      [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
@@ -83,7 +84,7 @@ JsonText& JsonText::text(std::string_view value) {
     out_ += value;
     out_ += '"';
   } else {
-    out_ += nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out_ += event_text(Json(value));
   }
   return *this;
 }

@@ -1,15 +1,25 @@
 // Writing texts and classes that often stay the same: only a change touches
 // the document.
 
-// Writes into the element's one Text node when it has one: a Text node's value
-// changes in place, where textContent would replace the node and dirty more.
-// In WebKitGTK an in-place change keeps the display's refresh clock running
-// while the page updates (60 wake-ups a second); new Text nodes stop it, but
-// the web process then grew about three times as fast (window_bench).
+// Writes a changed text into the element's spare Text node and swaps it in
+// for the one shown, the two taking turns. In WebKitGTK a Text node changed in
+// place in the document keeps the display's refresh clock running while the
+// page updates (60 wake-ups a second), and a new node for every change is one
+// more object for each; the swap costs neither. What WebKit keeps of each
+// distinct text it lays out is released by the web context's memory settings
+// (src/shell/main_window.cpp). An element holding anything but one Text node
+// gets its text the plain way.
+const spareTexts = new WeakMap();
+
 export function setText(element, value) {
   const node = element.firstChild;
   if (node !== null && node.nodeType === Node.TEXT_NODE && node.nextSibling === null) {
-    if (node.nodeValue !== value) node.nodeValue = value;
+    if (node.nodeValue === value) return;
+    let spare = spareTexts.get(element);
+    if (spare === undefined) spare = document.createTextNode(value);
+    else spare.nodeValue = value;
+    element.replaceChild(spare, node);
+    spareTexts.set(element, node);
   } else if (element.textContent !== value) {
     element.textContent = value;
   }

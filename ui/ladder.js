@@ -1,9 +1,11 @@
 // The book ladder: bids and asks side by side, one sub-row per exchange pair.
+import { setText } from './dom.js';
 import { fmtPrice, text } from './formats.js';
 
 const NUM_PRICE_COLORS = 6;
 const SEPARATOR = '│';
 const LADDER_CELL_CLASSES = ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size'];
+const EMPTY_ROW = ['', '', '', SEPARATOR, '', '', ''];
 const SIZE_CELLS = [0, 6];
 const EXCHANGE_CELLS = [1, 5];
 const PRICE_CELLS = [2, 4];
@@ -30,11 +32,11 @@ const MARKED_CELLS = [0, 2, 4, 6];
 // `container` scrolls `body`, the ladder's rows. `largeSize(bids, asks)`
 // gives the least size marked as large among the levels shown, or null.
 export function createLadder({ bookSide, container, body }, { largeSize = () => null } = {}) {
-  // The ladder's rows are kept and rewritten in place: each row keeps its seven
-  // Text nodes and the values they show, and an update writes only what
-  // changed. Rows beyond the current count leave the table but stay here for
-  // the next update that needs them. All of it happens in one task, so no frame
-  // ever shows a half-written ladder.
+  // The ladder's rows are kept and rewritten in place: each row keeps the
+  // values its seven cells show, and an update writes only what changed. Rows
+  // beyond the current count leave the table but stay here for the next update
+  // that needs them. All of it happens in one task, so no frame ever shows a
+  // half-written ladder.
   const rows = [];
   let rowsShown = 0;
   const widths = { size: 0, exch: 0, price: 0 };
@@ -42,20 +44,16 @@ export function createLadder({ bookSide, container, body }, { largeSize = () => 
   function row(index) {
     if (index < rows.length) return rows[index];
     const tr = document.createElement('tr');
-    const texts = [];
-    for (const cellClass of LADDER_CELL_CLASSES) {
-      const cell = document.createElement('td');
-      if (cellClass) cell.className = cellClass;
-      const node = document.createTextNode('');
-      cell.appendChild(node);
-      tr.appendChild(cell);
-      texts.push(node);
-    }
-    texts[3].nodeValue = SEPARATOR;
+    LADDER_CELL_CLASSES.forEach((cellClass, cell) => {
+      const td = document.createElement('td');
+      if (cellClass) td.className = cellClass;
+      // An empty cell keeps its Text node too, for setText to swap.
+      td.appendChild(document.createTextNode(EMPTY_ROW[cell]));
+      tr.appendChild(td);
+    });
     const entry = {
       row: tr,
-      texts,
-      values: ['', '', '', SEPARATOR, '', '', ''],
+      values: [...EMPTY_ROW],
       colorClass: '',
       large: [false, false, false, false, false, false, false],
     };
@@ -66,7 +64,7 @@ export function createLadder({ bookSide, container, body }, { largeSize = () => 
   function writeCell(entry, cell, value) {
     if (entry.values[cell] !== value) {
       entry.values[cell] = value;
-      entry.texts[cell].nodeValue = value;
+      setText(entry.row.cells[cell], value);
     }
   }
 

@@ -76,12 +76,36 @@ void configure(WebKitSettings* settings) {
   webkit_settings_set_enable_page_cache(settings, FALSE);
 }
 
+// WebKit keeps memory for the texts it has laid out (it grows with every
+// distinct text the page shows: the update count, the statistics) until the
+// web process is told to release memory, which by default happens only past a
+// third of the machine's memory. A window kept open all day is told once its web process
+// has about twice what it needs at start: the conservative release past 48 MB,
+// the full one past 80 MB (WebKit measures the process's private anonymous
+// memory, about 24 MB at start on the simulator's market).
+constexpr guint kWebProcessMemoryLimitMb = 160;
+constexpr double kConservativeReleaseShare = 0.3;
+constexpr double kStrictReleaseShare = 0.5;
+
+WebKitWebContext* new_web_context() {
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, kWebProcessMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(memory, kConservativeReleaseShare);
+  webkit_memory_pressure_settings_set_strict_threshold(memory, kStrictReleaseShare);
+  // The page stores nothing, so nothing of it is kept on disk.
+  g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new_ephemeral();
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                      "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  return context;
+}
+
 }  // namespace
 
 Result<MainWindow> build_main_window(const ShellOptions& options) {
-  // The page stores nothing, so nothing of it is kept on disk. The view keeps
-  // its own references to the context and the content manager.
-  g_autoptr(WebKitWebContext) context = webkit_web_context_new_ephemeral();
+  // The view keeps its own references to the context and the content manager.
+  g_autoptr(WebKitWebContext) context = new_web_context();
   if (context == nullptr)
     return Error{"cannot create the web view's context"};
   register_asset_scheme(context);

@@ -238,3 +238,60 @@ test('ladder prices and sizes are black while the top of book is green and red',
   );
   assert.deepEqual(colors, ['rgb(0, 0, 0)', 'rgb(0, 0, 0)', 'rgb(0, 200, 80)', 'rgb(240, 85, 85)']);
 });
+
+test('a changed text is the spare Text node of its element swapped in: none changes in place, none is made once each has two', async () => {
+  // In WebKitGTK a Text node changed in place in the document keeps the
+  // display's refresh clock running while the page updates; a new Text node
+  // for every change leaves garbage. The page must do neither.
+  const book = (bid, size, count) =>
+    depthPayload({
+      bids: [level(bid, ['NSDQ', size], ['ARCA', size + 100])],
+      asks: [level(bid + 0.01, ['EDGX', size])],
+      best_bid: bid,
+      best_ask: bid + 0.01,
+      spread: 0.01,
+      update_count: count,
+      pressure: size / 100,
+      pressure_z: count / 10,
+      cumulative_delta: count * 10,
+      upticks: count,
+      downticks: count * 2,
+      total_volume: count * 100,
+      vwap: bid,
+    });
+  await view.page.evaluate(() => {
+    window.changes = { inPlace: 0, added: [], removed: new Set() };
+    new MutationObserver((records) => {
+      for (const record of records) {
+        if (record.type === 'characterData') window.changes.inPlace++;
+        for (const node of record.addedNodes) if (node.nodeType === Node.TEXT_NODE) window.changes.added.push(node);
+        for (const node of record.removedNodes) if (node.nodeType === Node.TEXT_NODE) window.changes.removed.add(node);
+      }
+    }).observe(document.body, { subtree: true, characterData: true, childList: true });
+  });
+  // Two updates give every changing text its second node.
+  await view.emit('depth-update', book(10, 100, 1));
+  await view.emit('depth-update', book(10.5, 200, 2));
+  const warm = await view.page.evaluate(() => {
+    const known = new Set(window.changes.removed);
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    while (walker.nextNode()) known.add(walker.currentNode);
+    window.known = known;
+    window.changes.added = [];
+    return window.changes.inPlace;
+  });
+  await view.emit('depth-update', book(11, 300, 3));
+  await view.emit('depth-update', book(11.5, 400, 4));
+  const after = await view.page.evaluate(() => ({
+    inPlace: window.changes.inPlace,
+    swapped: window.changes.added.length,
+    made: window.changes.added.filter((node) => !window.known.has(node)).length,
+  }));
+  assert.deepEqual((await readLadder(view.page))[0].cells, ['400', 'NSDQ', '11.50', SEP, '11.51', 'EDGX', '400']);
+  assert.equal(await view.text('#update-count'), 'Updates: 4');
+  assert.equal(await view.text('#stat-pressure'), '4.00');
+  assert.equal(warm, 0);
+  assert.equal(after.inPlace, 0);
+  assert.ok(after.swapped > 10, `${after.swapped} texts swapped`);
+  assert.equal(after.made, 0);
+});

@@ -9,6 +9,10 @@ const EMPTY_ROW = ['', '', '', SEPARATOR, '', '', ''];
 const SIZE_CELLS = [0, 6];
 const EXCHANGE_CELLS = [1, 5];
 const PRICE_CELLS = [2, 4];
+// A row's key is level * MAX_SUB_ROWS + pair; keys grow down the ladder while a
+// level has fewer pairs than this (there are about twenty exchanges). Were
+// they not to, rows would only be reused less.
+const MAX_SUB_ROWS = 1000;
 
 // Column widths in characters: at least what a usual book needs, widened at
 // once when a longer text arrives so that nothing is ever cut, up to a bound
@@ -32,17 +36,19 @@ const MARKED_CELLS = [0, 2, 4, 6];
 // `container` scrolls `body`, the ladder's rows. `largeSize(bids, asks)`
 // gives the least size marked as large among the levels shown, or null.
 export function createLadder({ bookSide, container, body }, { largeSize = () => null } = {}) {
-  // The ladder's rows are kept and rewritten in place: each row keeps the
-  // values its seven cells show, and an update writes only what changed. Rows
-  // beyond the current count leave the table but stay here for the next update
-  // that needs them. All of it happens in one task, so no frame ever shows a
-  // half-written ladder.
-  const rows = [];
-  let rowsShown = 0;
+  // The ladder's rows are kept and rewritten in place, each keyed by its place
+  // in the book: level i's j-th exchange pair. A level that gains or loses a
+  // pair inserts or removes that one row, and the rows below keep their texts,
+  // where rows kept by position would all be rewritten one row down (most of
+  // an update's writes on a live book). Each row keeps the values its seven
+  // cells show, and an update writes only what changed. Rows no longer needed
+  // leave the table but stay here for the next update that needs them. All of
+  // it happens in one task, so no frame ever shows a half-written ladder.
+  let shown = [];
+  const spare = [];
   const widths = { size: 0, exch: 0, price: 0 };
 
-  function row(index) {
-    if (index < rows.length) return rows[index];
+  function newRow() {
     const tr = document.createElement('tr');
     LADDER_CELL_CLASSES.forEach((cellClass, cell) => {
       const td = document.createElement('td');
@@ -51,14 +57,13 @@ export function createLadder({ bookSide, container, body }, { largeSize = () => 
       td.appendChild(document.createTextNode(EMPTY_ROW[cell]));
       tr.appendChild(td);
     });
-    const entry = {
+    return {
+      key: -1,
       row: tr,
       values: [...EMPTY_ROW],
       colorClass: '',
       large: [false, false, false, false, false, false, false],
     };
-    rows.push(entry);
-    return entry;
   }
 
   function writeCell(entry, cell, value) {
@@ -101,8 +106,14 @@ export function createLadder({ bookSide, container, body }, { largeSize = () => 
     const widen = (name, value) => {
       if (value.length > wanted[name]) wanted[name] = value.length;
     };
-    const added = document.createDocumentFragment();
-    let rowIndex = 0;
+    const next = [];
+    let old = 0;
+    const retireBefore = (key) => {
+      for (; old < shown.length && shown[old].key < key; old++) {
+        shown[old].row.remove();
+        spare.push(shown[old]);
+      }
+    };
     for (let i = 0; i < levelCount; i++) {
       const bid = bids[i];
       const ask = asks[i];
@@ -110,8 +121,18 @@ export function createLadder({ bookSide, container, body }, { largeSize = () => 
       const askPairs = pairsOf(ask);
       const subRowCount = Math.max(bidPairs.length, askPairs.length, 1);
       const colorClass = `price-color-${i % NUM_PRICE_COLORS}`;
-      for (let j = 0; j < subRowCount; j++, rowIndex++) {
-        const entry = row(rowIndex);
+      for (let j = 0; j < subRowCount; j++) {
+        const key = i * MAX_SUB_ROWS + j;
+        retireBefore(key);
+        let entry;
+        if (old < shown.length && shown[old].key === key) {
+          entry = shown[old++];
+        } else {
+          entry = spare.pop() || newRow();
+          entry.key = key;
+          body.insertBefore(entry.row, old < shown.length ? shown[old].row : null);
+        }
+        next.push(entry);
         if (entry.colorClass !== colorClass) {
           entry.colorClass = colorClass;
           entry.row.className = colorClass;
@@ -141,12 +162,10 @@ export function createLadder({ bookSide, container, body }, { largeSize = () => 
         for (const cell of SIZE_CELLS) widen('size', values[cell]);
         for (const cell of EXCHANGE_CELLS) widen('exch', values[cell]);
         for (const cell of PRICE_CELLS) widen('price', values[cell]);
-        if (rowIndex >= rowsShown) added.appendChild(entry.row);
       }
     }
-    for (let r = rowsShown - 1; r >= rowIndex; r--) rows[r].row.remove();
-    if (rowIndex > rowsShown) body.appendChild(added);
-    rowsShown = rowIndex;
+    retireBefore(Infinity);
+    shown = next;
     fitColumns(wanted);
   }
 

@@ -7,6 +7,8 @@ one web view on a custom scheme, a 100 x 6 table rebuilt at 10 Hz from C++):
 - memory: PSS summed over every process of the program (the UI process and
   WebKit's web and network processes), at minute 1 and at the end of a run of
   --minutes with a live book from the relay simulator;
+- the web process's footprint as WebKit counts it (private anonymous memory)
+  at each minute;
 - CPU of all those processes over the run, in percent of one core;
 - wake-ups a second of WebKit's display refresh clock (its VBlankMonitor
   threads), which runs only while the page asks for display refreshes.
@@ -59,6 +61,25 @@ def pss_kib(pids):
                 total += int(re.search(r"^Pss:\s+(\d+)", f.read(), re.M).group(1))
         except (OSError, AttributeError):
             continue
+    return total
+
+
+def footprint_kib(pid):
+    """The private dirty memory of pid's anonymous mappings (unnamed, [heap] and
+    [stack]): what WebKit's memory-pressure handler counts as a web process's
+    footprint. Unlike PSS it does not move when another program starts or ends
+    sharing the same libraries."""
+    total, anonymous = 0, False
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                fields = line.split()
+                if re.match(r"^[0-9a-f]+-[0-9a-f]+$", fields[0]):
+                    anonymous = len(fields) < 6 or fields[5] in ("[heap]", "[stack]")
+                elif anonymous and fields[0] == "Private_Dirty:":
+                    total += int(fields[1])
+    except OSError:
+        return 0
     return total
 
 
@@ -199,12 +220,15 @@ def main():
                          for name, p in running.items()}
         refresh_seen = {name: dict(counts) for name, counts in refresh_start.items()}
         by_process = {name: [] for name in running}
+        footprints = {name: [] for name in running}
         while time.monotonic() - start < options.minutes * 60:
             time.sleep(5)
             for name, program in running.items():
                 pids = descendants(program.process.pid)
                 samples[name].append(pss_kib(pids))
                 refresh_seen[name].update(refresh_clock_switches(pids))
+                footprints[name].append(sum(footprint_kib(pid) for pid in pids
+                                            if process_names([pid]) == ["WebKitWebProces"]))
                 by_process[name].append({process_names([pid])[0] if process_names([pid]) else str(pid):
                                          pss_kib([pid]) for pid in pids})
             if not first and time.monotonic() - start >= 60:
@@ -228,6 +252,8 @@ def main():
             print(f"    display refresh clock: {woken / elapsed:.1f} wake-ups a second")
             per_minute = samples[name][11::12]
             print(f"    PSS at each minute, MB: {' '.join(f'{kib / 1024:.1f}' for kib in per_minute)}")
+            print("    web process footprint at each minute, MB: " +
+                  " ".join(f"{kib / 1024:.1f}" for kib in footprints[name][11::12]))
             for process in by_process[name][-1]:
                 series = [sample.get(process, 0) for sample in by_process[name][11::12]]
                 print(f"      {process:16s} {' '.join(f'{kib / 1024:.1f}' for kib in series)}")

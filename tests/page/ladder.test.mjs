@@ -200,6 +200,56 @@ test('a depth-update rewrites the kept rows in place, whole within the one event
   assert.deepEqual(last[3], ['2', 'I', '50.01', SEP, '51.01', 'L', '2']);
 });
 
+test('a level that gains or loses an exchange adds or takes one row: the rows below keep their nodes and texts', async () => {
+  const book = (firstLevelExchanges) =>
+    depthPayload({
+      bids: [
+        level(10, ...firstLevelExchanges.map((e, k) => [e, 100 * (k + 1)])),
+        level(9.99, ['ARCA', 300]),
+        level(9.98, ['EDGX', 400], ['BATS', 500]),
+      ],
+      asks: [level(10.01, ['IEX', 200]), level(10.02, ['MEMX', 600]), level(10.03, ['NSDQ', 700])],
+    });
+  // Each step: the first bid level's exchanges, and the rows it must show.
+  const steps = [
+    ['one more exchange at the top level', ['NSDQ', 'ARCA', 'BYX'], 6],
+    ['two fewer', ['NSDQ'], 4],
+    ['one more again', ['NSDQ', 'ARCA'], 5],
+  ];
+  await view.emit('depth-update', book(['NSDQ', 'ARCA']));
+  for (const [name, exchanges, rowCount] of steps) {
+    const seen = await view.page.evaluate((payload) => {
+      const body = document.getElementById('book-body');
+      // The rows of the second and third levels.
+      const lower = [...body.rows].slice(body.rows.length - 3);
+      const observer = new MutationObserver(() => {});
+      observer.observe(body, { subtree: true, childList: true, characterData: true });
+      window.__stub.emit('depth-update', payload);
+      const writes = observer.takeRecords().map(({ target }) => (target.parentElement || target).closest('tr'));
+      observer.disconnect();
+      return {
+        kept: lower.every((row) => row.isConnected),
+        lowerWritten: lower.filter((row) => writes.includes(row)).length,
+        rows: body.rows.length,
+      };
+    }, book(exchanges));
+    assert.equal(seen.rows, rowCount, name);
+    assert.ok(seen.kept, `${name}: the lower levels' rows stay`);
+    assert.equal(seen.lowerWritten, 0, `${name}: the lower levels' rows are not written`);
+  }
+  const ladder = await readLadder(view.page);
+  assert.deepEqual(
+    ladder.map((row) => [row.className, ...row.cells]),
+    [
+      ['price-color-0', '100', 'NSDQ', '10.00', SEP, '10.01', 'IEX', '200'],
+      ['price-color-0', '200', 'ARCA', '', SEP, '', '', ''],
+      ['price-color-1', '300', 'ARCA', '9.99', SEP, '10.02', 'MEMX', '600'],
+      ['price-color-2', '400', 'EDGX', '9.98', SEP, '10.03', 'NSDQ', '700'],
+      ['price-color-2', '500', 'BATS', '', SEP, '', '', ''],
+    ],
+  );
+});
+
 test('a text longer than the usual widens its column at once, and a connect narrows it again', async () => {
   const widths = () =>
     view.page.evaluate(() => {

@@ -5,8 +5,8 @@
 // for the one shown, the two taking turns. In WebKitGTK a Text node changed in
 // place in the document keeps the display's refresh clock running while the
 // page updates (60 wake-ups a second), and a new node for every change is one
-// more object for each; the swap costs neither. What WebKit keeps of each
-// distinct text it lays out is released by the web context's memory settings
+// more object for each; the swap costs neither. What memory WebKit keeps
+// meanwhile is released by the web context's memory settings
 // (src/shell/main_window.cpp). An element holding anything but one Text node
 // gets its text the plain way.
 const spareTexts = new WeakMap();

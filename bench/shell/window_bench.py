@@ -225,12 +225,12 @@ def main():
             time.sleep(5)
             for name, program in running.items():
                 pids = descendants(program.process.pid)
+                names = {pid: (process_names([pid]) or [str(pid)])[0] for pid in pids}
                 samples[name].append(pss_kib(pids))
                 refresh_seen[name].update(refresh_clock_switches(pids))
                 footprints[name].append(sum(footprint_kib(pid) for pid in pids
-                                            if process_names([pid]) == ["WebKitWebProces"]))
-                by_process[name].append({process_names([pid])[0] if process_names([pid]) else str(pid):
-                                         pss_kib([pid]) for pid in pids})
+                                            if names[pid] == "WebKitWebProces"))
+                by_process[name].append({names[pid]: pss_kib([pid]) for pid in pids})
             if not first and time.monotonic() - start >= 60:
                 first = {name: samples[name][-1] for name in running}
         elapsed = time.monotonic() - start

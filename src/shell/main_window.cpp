@@ -76,13 +76,13 @@ void configure(WebKitSettings* settings) {
   webkit_settings_set_enable_page_cache(settings, FALSE);
 }
 
-// WebKit keeps memory for the texts it has laid out (it grows with every
-// distinct text the page shows: the update count, the statistics) until the
-// web process is told to release memory, which by default happens only past a
-// third of the machine's memory. A window kept open all day is told once its web process
-// has about twice what it needs at start: the conservative release past 48 MB,
-// the full one past 80 MB (WebKit measures the process's private anonymous
-// memory, about 24 MB at start on the simulator's market).
+// While the page updates, the web process slowly gains native memory of
+// WebKit's own (not the page's objects, about 0.3 MB a minute on the
+// simulator's market) and keeps it until it is told to release memory, which
+// by default happens only past a third of the machine's memory. A window kept
+// open all day is told once its web process has about twice what it needs at
+// start: the conservative release past 48 MB, the full one past 80 MB (WebKit
+// measures the process's private anonymous memory, about 24 MB at start).
 constexpr guint kWebProcessMemoryLimitMb = 160;
 constexpr double kConservativeReleaseShare = 0.3;
 constexpr double kStrictReleaseShare = 0.5;
